@@ -1,0 +1,1 @@
+namespace vardune {} // placeholder until the application lands
