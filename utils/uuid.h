@@ -14,7 +14,10 @@ public:
     using Bytes = std::array<std::uint8_t, 16>;
 
     constexpr Uuid() noexcept = default;
-    constexpr explicit Uuid(const Bytes& bytes) noexcept : bytes_(bytes) {}
+    constexpr explicit Uuid(const Bytes& bytes) noexcept
+        : bytes_(bytes)
+    {
+    }
 
     constexpr const Bytes& bytes() const noexcept { return bytes_; }
     constexpr bool isNull() const noexcept { return *this == Uuid(); }
@@ -24,12 +27,11 @@ public:
     friend constexpr auto operator<=>(const Uuid&, const Uuid&) noexcept = default;
 
 private:
-    Bytes bytes_{};
+    Bytes bytes_ {};
 };
 
 } // namespace vardune::core
 
-template <>
-struct std::hash<vardune::core::Uuid> {
+template <> struct std::hash<vardune::core::Uuid> {
     std::size_t operator()(const vardune::core::Uuid& uuid) const noexcept { return uuid.hash(); }
 };
