@@ -1,7 +1,27 @@
-#include <cstdio>
+#include "app/events.h"
+#include "app/server_main.h"
+#include "utils/service_runner.h"
 
-int main()
+#include <cstdint>
+
+namespace {
+
+void serviceMain(std::uint32_t argc, char** argv)
 {
-    std::fputs("Corvane server version 1.0\n", stdout);
-    return 0;
+    using namespace vardune;
+    service::serviceMainFunction(app::serviceName, app::serverMain, &app::eventProviderId,
+        &app::fatalErrorEvent, app::serviceOptions, argc, argv);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    using namespace vardune;
+    const auto exitCode = service::tryRunAsSystemdService(app::serviceName, serviceMain,
+        &app::eventProviderId, &app::fatalErrorEvent, app::serviceOptions, argc, argv);
+    if (exitCode) {
+        return *exitCode;
+    }
+    return app::serverMain(argc, argv);
 }

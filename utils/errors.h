@@ -8,21 +8,19 @@
 namespace vardune {
 
 // Marker of every error caused by a peer's malformed data.
-class CorruptDataError {};
+class CorruptDataError { };
 
 // Marker of every error that reports a connection closed by the peer.
-class ConnectionClosed {};
+class ConnectionClosed { };
 
 // An exception of type Base that handlers can also single out as corrupt data.
-template <class Base>
-class WithCorruptDataError : public Base, public CorruptDataError {
+template <class Base> class WithCorruptDataError : public Base, public CorruptDataError {
 public:
     using Base::Base;
 };
 
 // An exception of type Base that handlers can also single out as a closed connection.
-template <class Base>
-class WithConnectionClosed : public Base, public ConnectionClosed {
+template <class Base> class WithConnectionClosed : public Base, public ConnectionClosed {
 public:
     using Base::Base;
 };
@@ -30,7 +28,10 @@ public:
 // Thrown by a blocking call that ended because its stop source was signalled.
 class StopRequested : public std::runtime_error {
 public:
-    StopRequested() : std::runtime_error("stop requested") {}
+    StopRequested()
+        : std::runtime_error("stop requested")
+    {
+    }
 };
 
 [[noreturn]] inline void throwCorruptDataError(const std::string& message)

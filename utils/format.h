@@ -9,8 +9,7 @@
 namespace vardune {
 
 // The program's "{}" formatting, checked at compile time.
-template <class... Args>
-std::string vformat(fmt::format_string<Args...> format, Args&&... args)
+template <class... Args> std::string vformat(fmt::format_string<Args...> format, Args&&... args)
 {
     return fmt::format(format, std::forward<Args>(args)...);
 }

@@ -9,7 +9,8 @@
 
 namespace vardune::io {
 
-StopSource::StopSource() : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+StopSource::StopSource()
+    : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     if (!event_) {
         throw std::system_error(errno, std::system_category(), "failed to create a stop source");
@@ -20,23 +21,20 @@ void StopSource::requestStop()
 {
     const std::uint64_t one = 1;
     // EAGAIN means the counter is saturated, which is still signalled.
-    while (::write(event_.get(), &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    while (::write(event_.get(), &one, sizeof one) < 0 && errno == EINTR) { }
 }
 
 void StopSource::reset()
 {
     std::uint64_t value = 0;
-    while (::read(event_.get(), &value, sizeof value) < 0 && errno == EINTR) {
-    }
+    while (::read(event_.get(), &value, sizeof value) < 0 && errno == EINTR) { }
 }
 
 bool StopSource::isSignalled() const
 {
-    pollfd item{event_.get(), POLLIN, 0};
+    pollfd item {event_.get(), POLLIN, 0};
     int result;
-    while ((result = ::poll(&item, 1, 0)) < 0 && errno == EINTR) {
-    }
+    while ((result = ::poll(&item, 1, 0)) < 0 && errno == EINTR) { }
     if (result < 0) {
         throw std::system_error(errno, std::system_category(), "failed to test a stop source");
     }

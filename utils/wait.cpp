@@ -11,7 +11,7 @@ int wait(std::span<pollfd> items, std::optional<std::chrono::nanoseconds> timeou
     using Clock = std::chrono::steady_clock;
     const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
     for (;;) {
-        timespec remaining{};
+        timespec remaining {};
         timespec* limit = nullptr;
         if (timeout) {
             const auto left = std::max(std::chrono::nanoseconds(0),

@@ -1,0 +1,109 @@
+#include "app/application.h"
+
+#include "app/instance_lock.h"
+#include "utils/event_log.h"
+#include "utils/terminate_handler.h"
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace vardune::app {
+namespace {
+
+std::atomic<Application*> globalInstance {nullptr};
+
+// Held until the process ends; the kernel releases the lock then, however it ends.
+UniqueFd instanceLock;
+
+// One descriptor per connection must not stop the server at the default soft limit.
+void raiseOpenFileLimit() noexcept
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+} // namespace
+
+Application::Application(const CommandLine& commandLine)
+    : commandLine_(commandLine)
+{
+    Application* expected = nullptr;
+    if (!globalInstance.compare_exchange_strong(expected, this)) {
+        throw std::logic_error("global application object has already been initialized");
+    }
+}
+
+Application::~Application()
+{
+    stop();
+    Application* expected = this;
+    globalInstance.compare_exchange_strong(expected, nullptr);
+}
+
+Application& Application::instance()
+{
+    Application* application = globalInstance.load();
+    if (application == nullptr) {
+        throw std::logic_error("global application object has not been initialized");
+    }
+    return *application;
+}
+
+void Application::start()
+{
+    raiseOpenFileLimit();
+    instanceLock = lockInstance("CorvaneServerMutex");
+    // serverConfig_.loadServerConfig(), the acceptor's port, setUpTlsContext()
+}
+
+void Application::run()
+{
+    // worker_.start(), then clientAcceptor_.start(): the worker runs before the first
+    // connection can be accepted.
+    service::TerminateHandler::wait();
+    stop();
+    std::fputs("Corvane server shut down by user\n", stdout);
+    std::fflush(stdout);
+    service::log(shutdownEvent, "The Corvane server was shut down by an administrator.");
+}
+
+void Application::stop()
+{
+    bool expected = false;
+    if (!stopped_.compare_exchange_strong(expected, true)) {
+        return;
+    }
+    // Request stop of the acceptor, the worker and every proxy before the first join, so
+    // they wind down in parallel; then join acceptor, worker, proxies.
+    service::TerminateHandler::terminate();
+}
+
+std::vector<std::shared_ptr<server::Proxy>> Application::allProxies() const
+{
+    return proxies_.snapshot();
+}
+
+std::vector<std::shared_ptr<server::Proxy>> Application::proxiesForClient(
+    const core::Uuid& uuid) const
+{
+    return clientRegistry_.proxiesForClient(uuid);
+}
+
+ClientRegistration Application::registerClient(
+    const core::Uuid& uuid, const std::shared_ptr<server::Proxy>& proxy)
+{
+    return clientRegistry_.registerClient(uuid, proxy);
+}
+
+void Application::unregisterClient(
+    const core::Uuid& uuid, const std::shared_ptr<server::Proxy>& proxy)
+{
+    clientRegistry_.unregisterClient(uuid, proxy);
+}
+
+} // namespace vardune::app

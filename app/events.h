@@ -1,0 +1,51 @@
+#pragma once
+
+#include "utils/event_log.h"
+#include "utils/service_runner.h"
+#include "utils/uuid.h"
+
+#include <string_view>
+
+namespace vardune::app {
+
+// The service's identity towards the service manager and the journal.
+inline constexpr std::string_view serviceName = "CorvaneServer";
+
+// Fixed for the program: journal message ids are derived from it, so it must never change.
+inline constexpr core::Uuid eventProviderId {core::Uuid::Bytes {0x6b, 0x1e, 0x52, 0xc4, 0x93, 0x0d,
+    0x4f, 0x7a, 0xb8, 0x21, 0x5e, 0x3c, 0x0a, 0x97, 0xd4, 0x60}};
+
+inline constexpr service::ServiceOptions serviceOptions {
+    .startTimeout = 0, .stopTimeout = 100000000};
+
+// The program's four events.
+inline constexpr service::EventDescriptor infoEvent {.id = 1,
+    .version = 0,
+    .channel = 16,
+    .level = 4,
+    .opcode = 0,
+    .task = 0,
+    .keyword = 0x8000000000000001};
+inline constexpr service::EventDescriptor shutdownEvent {.id = 2,
+    .version = 0,
+    .channel = 16,
+    .level = 4,
+    .opcode = 0,
+    .task = 0,
+    .keyword = 0x8000000000000002};
+inline constexpr service::EventDescriptor fatalErrorEvent {.id = 3,
+    .version = 0,
+    .channel = 16,
+    .level = 1,
+    .opcode = 0,
+    .task = 0,
+    .keyword = 0x8000000000000002};
+inline constexpr service::EventDescriptor commandLineErrorEvent {.id = 4,
+    .version = 0,
+    .channel = 16,
+    .level = 1,
+    .opcode = 0,
+    .task = 0,
+    .keyword = 0x8000000000000003};
+
+} // namespace vardune::app

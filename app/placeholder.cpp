@@ -1,1 +1,0 @@
-namespace vardune {} // placeholder until the application lands

@@ -1,0 +1,52 @@
+#include "app/server_main.h"
+
+#include "app/application.h"
+#include "app/command_line.h"
+#include "app/events.h"
+#include "utils/event_log.h"
+#include "utils/service_runner.h"
+#include "utils/terminate_handler.h"
+
+#include <cstdio>
+#include <exception>
+
+namespace vardune::app {
+namespace {
+
+void writeError(const char* prefix, const char* text)
+{
+    std::fputs(prefix, stderr);
+    std::fputs(text, stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+} // namespace
+
+int serverMain(int argc, char** argv)
+{
+    const service::TerminateHandler terminateHandler(
+        service::TerminateHandler::ConstructorOptions {});
+    try {
+        const CommandLine commandLine = parseCommandLine(argc, argv);
+        if (commandLine.exitRequested) {
+            return 0;
+        }
+        Application application(commandLine);
+        application.start();
+        application.run();
+        return 0;
+    } catch (const CommandLineError& error) {
+        writeError("COMMAND LINE ERROR: ", error.what());
+        service::log(commandLineErrorEvent, error.what());
+        service::retainConsole();
+        return 1;
+    } catch (const std::exception& error) {
+        writeError("FATAL ERROR: ", error.what());
+        service::logFatalError(error);
+        service::retainConsole();
+        return 1;
+    }
+}
+
+} // namespace vardune::app

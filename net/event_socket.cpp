@@ -1,0 +1,152 @@
+#include "net/event_socket.h"
+
+#include "utils/errors.h"
+#include "utils/wait.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+namespace vardune::net {
+namespace {
+
+[[noreturn]] void throwSystemError(const char* what)
+{
+    throw std::system_error(errno, std::system_category(), what);
+}
+
+} // namespace
+
+EventSocket::EventSocket(network::Socket&& socket)
+    : socket_(std::move(socket))
+{
+    if (socket_) {
+        socket_.makeNonBlocking(true);
+    }
+}
+
+EventSocket::EventSocket(EventSocket&& other) noexcept
+    : networkEvents_(std::exchange(other.networkEvents_, 0))
+    , socket_(std::move(other.socket_))
+{
+}
+
+EventSocket& EventSocket::operator=(EventSocket&& other) noexcept
+{
+    if (this != &other) {
+        networkEvents_ = std::exchange(other.networkEvents_, 0);
+        socket_ = std::move(other.socket_);
+    }
+    return *this;
+}
+
+void EventSocket::updateNetworkEvents()
+{
+    pollfd item {socket_.native(), POLLIN | POLLOUT | POLLRDHUP, 0};
+    int result;
+    while ((result = ::poll(&item, 1, 0)) < 0 && errno == EINTR) { }
+    if (result < 0) {
+        throwSystemError("internal error: WSAEnumNetworkEvents error");
+    }
+    if ((item.revents & POLLIN) != 0) {
+        networkEvents_ |= FD_READ;
+    }
+    if ((item.revents & POLLOUT) != 0) {
+        networkEvents_ |= FD_WRITE;
+    }
+    if ((item.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        networkEvents_ |= FD_CLOSE;
+    }
+}
+
+IoEvent EventSocket::readyEvents(const io::StopSource& stopSource) const
+{
+    if ((networkEvents_ & FD_CLOSE) != 0) {
+        throw WithConnectionClosed<std::runtime_error>("connection closed");
+    }
+    IoEvent result = IoEvent::None;
+    if ((networkEvents_ & FD_READ) != 0) {
+        result |= IoEvent::Read;
+    }
+    if ((networkEvents_ & FD_WRITE) != 0) {
+        result |= IoEvent::Write;
+    }
+    pollfd item {stopSource.handle(), POLLIN, 0};
+    int signalled;
+    while ((signalled = ::poll(&item, 1, 0)) < 0 && errno == EINTR) { }
+    if (signalled < 0) {
+        throwSystemError("internal error: WaitForSingleObject failed");
+    }
+    if (signalled > 0) {
+        result |= IoEvent::Stop;
+    }
+    return result;
+}
+
+std::optional<IoEvent> EventSocket::poll(IoEvent request, const io::StopSource& stopSource,
+    std::optional<std::chrono::nanoseconds> timeout)
+{
+    if (!socket_) {
+        throw std::runtime_error("attempt to poll uninitialized or closed socket");
+    }
+    if (request == IoEvent::None) {
+        return IoEvent::None;
+    }
+    updateNetworkEvents();
+    std::uint32_t mask = FD_CLOSE;
+    // The descriptor is level-triggered, so only the requested readiness is waited for;
+    // waiting for writability while asked to read would return at once on every call.
+    short wanted = POLLRDHUP;
+    if (contains(request, IoEvent::Read)) {
+        mask |= FD_READ;
+        wanted |= POLLIN;
+    }
+    if (contains(request, IoEvent::Write)) {
+        mask |= FD_WRITE;
+        wanted |= POLLOUT;
+    }
+    if ((networkEvents_ & mask) != 0) {
+        return readyEvents(stopSource);
+    }
+    pollfd items[2] = {{stopSource.handle(), POLLIN, 0}, {socket_.native(), wanted, 0}};
+    int result;
+    try {
+        result = io::wait(items, timeout);
+    } catch (const std::system_error& error) {
+        throw std::system_error(error.code(), "internal error: WaitForMultipleObjects error");
+    }
+    if (result == 0) {
+        return std::nullopt;
+    }
+    updateNetworkEvents();
+    return readyEvents(stopSource);
+}
+
+std::optional<std::size_t> EventSocket::receive(void* buffer, std::size_t length, int flags)
+{
+    if (!socket_) {
+        throw std::runtime_error("attempt to read data from  uninitialized or closed socket");
+    }
+    networkEvents_ &= ~FD_READ;
+    return socket_.receive(buffer, length, flags);
+}
+
+std::size_t EventSocket::send(const void* data, std::size_t length, int flags)
+{
+    if (!socket_) {
+        throw std::runtime_error("attempt to send data over uninitialized or closed socket");
+    }
+    if (length == 0) {
+        return 0;
+    }
+    const std::size_t sent = socket_.send(data, length, flags);
+    if (sent == 0) {
+        networkEvents_ &= ~FD_WRITE;
+    }
+    return sent;
+}
+
+} // namespace vardune::net

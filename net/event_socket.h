@@ -1,0 +1,94 @@
+#pragma once
+
+#include "utils/socket.h"
+#include "utils/stop_source.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace vardune::net {
+
+// What a wait asks for and what it found. In a request, Read and Write name the readiness
+// waited for; the stop source is always waited for. In a result, Read and Write mean the
+// socket reported that readiness, Stop that the stop source is signalled. A result may hold
+// bits that were not asked for.
+enum class IoEvent : unsigned { None = 0, Read = 1, Write = 2, Stop = 4 };
+
+constexpr IoEvent operator|(IoEvent a, IoEvent b)
+{
+    return static_cast<IoEvent>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
+}
+constexpr IoEvent operator&(IoEvent a, IoEvent b)
+{
+    return static_cast<IoEvent>(static_cast<unsigned>(a) & static_cast<unsigned>(b));
+}
+constexpr IoEvent operator~(IoEvent a)
+{
+    return static_cast<IoEvent>(~static_cast<unsigned>(a) & 7U);
+}
+constexpr IoEvent& operator|=(IoEvent& a, IoEvent b)
+{
+    return a = a | b;
+}
+constexpr IoEvent& operator&=(IoEvent& a, IoEvent b)
+{
+    return a = a & b;
+}
+// True when `set` holds any bit of `bits`.
+constexpr bool contains(IoEvent set, IoEvent bits)
+{
+    return (set & bits) != IoEvent::None;
+}
+
+// One connection's non-blocking TCP socket with the record of the network events seen and
+// not yet consumed. The record is fed by zero-timeout polls of the descriptor: readable adds
+// FD_READ, writable FD_WRITE, any hang-up or error FD_CLOSE. FD_READ is consumed by receive,
+// FD_WRITE by a send that would block; FD_CLOSE stays once seen, so every later poll that
+// looks at the record throws "connection closed".
+//
+// Owns the socket. Used by one thread at a time; only the stop source is touched by others.
+// An EventSocket made from an invalid socket exists, but poll, receive and send throw.
+class EventSocket {
+public:
+    static constexpr std::uint32_t FD_READ = 0x01;
+    static constexpr std::uint32_t FD_WRITE = 0x02;
+    static constexpr std::uint32_t FD_CLOSE = 0x20;
+
+    EventSocket() noexcept = default;
+    // A valid socket is switched to non-blocking mode (std::system_error on failure).
+    explicit EventSocket(network::Socket&& socket);
+
+    // The source is left with an invalid socket and an empty record.
+    EventSocket(EventSocket&& other) noexcept;
+    EventSocket& operator=(EventSocket&& other) noexcept;
+
+    // Returns as soon as a requested readiness or a close is recorded or reported, or the
+    // stop source is signalled; empty when the timeout (none: no limit) passed first. A
+    // request without bits returns a result without bits at once. Throws
+    // WithConnectionClosed<std::runtime_error> once the peer closed, even with data unread.
+    std::optional<IoEvent> poll(IoEvent request, const io::StopSource& stopSource,
+        std::optional<std::chrono::nanoseconds> timeout);
+
+    // Empty: nothing to read now; 0: the peer closed its side; otherwise the count read.
+    // Errors of the socket propagate as std::system_error.
+    std::optional<std::size_t> receive(void* buffer, std::size_t length, int flags);
+
+    // The count sent; 0 when nothing can be sent now (or length was 0).
+    std::size_t send(const void* data, std::size_t length, int flags);
+
+    // Steps of poll, public for the layers that wait through it.
+    void updateNetworkEvents();
+    IoEvent readyEvents(const io::StopSource& stopSource) const;
+
+    std::uint32_t networkEvents() const noexcept { return networkEvents_; }
+    const network::Socket& socket() const noexcept { return socket_; }
+    bool isValid() const noexcept { return static_cast<bool>(socket_); }
+
+private:
+    std::uint32_t networkEvents_ = 0;
+    network::Socket socket_;
+};
+
+} // namespace vardune::net

@@ -1,0 +1,168 @@
+#include "net/event_socket.h"
+
+#include "tests/support/loopback.h"
+#include "utils/errors.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace vardune::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+class EventSocketTest : public ::testing::Test {
+protected:
+    EventSocketTest()
+        : pair_(test::makeLoopbackPair())
+        , socket_(std::move(pair_.server))
+    {
+    }
+
+    void sendFromClient(std::string_view data)
+    {
+        ASSERT_EQ(::send(pair_.client.get(), data.data(), data.size(), 0),
+            static_cast<ssize_t>(data.size()));
+    }
+
+    // Waits on the kernel, not on EventSocket, until the server side sees what it expects.
+    void awaitServerSide(short events)
+    {
+        pollfd item {socket_.socket().native(), events, 0};
+        ASSERT_EQ(::poll(&item, 1, 10'000), 1);
+    }
+
+    test::LoopbackPair pair_;
+    EventSocket socket_;
+    io::StopSource stop_;
+};
+
+TEST_F(EventSocketTest, RequestWithoutBitsReturnsAtOnceWithoutLookingAtTheStopSource)
+{
+    stop_.requestStop();
+    EXPECT_EQ(socket_.poll(IoEvent::None, stop_, std::nullopt), IoEvent::None);
+}
+
+TEST_F(EventSocketTest, RecordedReadIsReturnedWithoutWaitingUntilReceiveConsumesIt)
+{
+    sendFromClient("x");
+    EXPECT_EQ(socket_.poll(IoEvent::Read, stop_, 10s), IoEvent::Read | IoEvent::Write);
+
+    // Drain the kernel behind the record's back: the recorded FD_READ must still answer.
+    char byte;
+    ASSERT_EQ(::recv(socket_.socket().native(), &byte, 1, 0), 1);
+    EXPECT_EQ(socket_.poll(IoEvent::Read, stop_, 10s), IoEvent::Read | IoEvent::Write);
+
+    EXPECT_EQ(socket_.receive(&byte, 1, 0), std::nullopt);
+    EXPECT_EQ(socket_.networkEvents() & EventSocket::FD_READ, 0U);
+    EXPECT_EQ(socket_.poll(IoEvent::Read, stop_, 0ns), std::nullopt);
+}
+
+TEST_F(EventSocketTest, ReadRequestWaitsForDataFromThePeer)
+{
+    std::array<char, 8> buffer {};
+    EXPECT_EQ(socket_.receive(buffer.data(), buffer.size(), 0), std::nullopt);
+    auto waiting
+        = std::async(std::launch::async, [&] { return socket_.poll(IoEvent::Read, stop_, 10s); });
+    sendFromClient("hello");
+    const auto result = waiting.get();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(contains(*result, IoEvent::Read));
+    EXPECT_EQ(socket_.receive(buffer.data(), buffer.size(), 0), 5U);
+}
+
+TEST_F(EventSocketTest, PeerCloseThrowsConnectionClosedEvenWithUnreadData)
+{
+    sendFromClient("unread");
+    pair_.client.reset();
+    awaitServerSide(POLLRDHUP);
+    for (const IoEvent request : {IoEvent::Read, IoEvent::Write, IoEvent::Stop}) {
+        try {
+            socket_.poll(request, stop_, 0ns);
+            ADD_FAILURE() << "no exception for request " << static_cast<unsigned>(request);
+        } catch (const WithConnectionClosed<std::runtime_error>& error) {
+            EXPECT_STREQ(error.what(), "connection closed");
+        }
+    }
+}
+
+TEST_F(EventSocketTest, SignalledStopSourceReturnsStopWithRecordedReadiness)
+{
+    stop_.requestStop();
+    // Writability is recorded too (a result may hold bits that were not asked for).
+    EXPECT_EQ(socket_.poll(IoEvent::Read, stop_, std::nullopt), IoEvent::Write | IoEvent::Stop);
+    sendFromClient("x");
+    awaitServerSide(POLLIN);
+    EXPECT_EQ(socket_.poll(IoEvent::Read, stop_, std::nullopt),
+        IoEvent::Read | IoEvent::Write | IoEvent::Stop);
+}
+
+TEST_F(EventSocketTest, StopFromAnotherThreadWakesABlockedPoll)
+{
+    auto waiting = std::async(
+        std::launch::async, [&] { return socket_.poll(IoEvent::Read, stop_, std::nullopt); });
+    stop_.requestStop();
+    EXPECT_EQ(waiting.get(), IoEvent::Write | IoEvent::Stop);
+}
+
+TEST_F(EventSocketTest, TimeoutWithNothingRecordedReturnsNothing)
+{
+    EXPECT_EQ(socket_.poll(IoEvent::Read, stop_, 0ns), std::nullopt);
+    EXPECT_EQ(socket_.poll(IoEvent::Read, stop_, 1ms), std::nullopt);
+}
+
+TEST_F(EventSocketTest, BlockedSendClearsWriteAndEmptySendLeavesItAlone)
+{
+    ASSERT_EQ(socket_.poll(IoEvent::Write, stop_, 0ns), IoEvent::Write);
+    EXPECT_EQ(socket_.send("", 0, 0), 0U);
+    EXPECT_NE(socket_.networkEvents() & EventSocket::FD_WRITE, 0U);
+
+    std::vector<char> chunk(1 << 16, 'x');
+    while (socket_.send(chunk.data(), chunk.size(), 0) != 0) { }
+    EXPECT_EQ(socket_.networkEvents() & EventSocket::FD_WRITE, 0U);
+    EXPECT_EQ(socket_.poll(IoEvent::Write, stop_, 0ns), std::nullopt);
+}
+
+TEST_F(EventSocketTest, MoveLeavesTheSourceInvalidAndEmpty)
+{
+    sendFromClient("x");
+    ASSERT_TRUE(socket_.poll(IoEvent::Read, stop_, 10s));
+    EventSocket moved(std::move(socket_));
+    EXPECT_FALSE(socket_.isValid());
+    EXPECT_EQ(socket_.networkEvents(), 0U);
+    EXPECT_NE(moved.networkEvents() & EventSocket::FD_READ, 0U);
+}
+
+TEST(InvalidEventSocketTest, EveryOperationThrowsItsUninitializedError)
+{
+    EventSocket socket {network::Socket()};
+    io::StopSource stop;
+    char byte = 0;
+    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+        {"attempt to poll uninitialized or closed socket",
+            [&] { socket.poll(IoEvent::Read, stop, 0ns); }},
+        {"attempt to read data from  uninitialized or closed socket",
+            [&] { socket.receive(&byte, 1, 0); }},
+        {"attempt to send data over uninitialized or closed socket",
+            [&] { socket.send(&byte, 1, 0); }},
+    };
+    for (const auto& [text, operation] : cases) {
+        try {
+            operation();
+            ADD_FAILURE() << "no exception, expected: " << text;
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), text);
+        }
+    }
+}
+
+} // namespace
+} // namespace vardune::net

@@ -1,0 +1,100 @@
+#pragma once
+
+#include "utils/stop_source.h"
+#include "utils/unique_fd.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vardune::network {
+
+// Single owner of a TCP socket descriptor; an empty Socket is invalid and closes nothing.
+// Failures of the system calls throw std::system_error carrying errno in the system category,
+// so callers can tell transient conditions (EMFILE, ECONNABORTED, ...) from others.
+class Socket {
+public:
+    Socket() noexcept = default;
+    explicit Socket(int fd) noexcept
+        : fd_(fd)
+    {
+    }
+
+    Socket(Socket&&) noexcept = default;
+    Socket& operator=(Socket&&) noexcept = default;
+
+    // Creates a bound, listening socket. The numbers are the platform's own (stream 1, IPv4 2,
+    // TCP 6). reuseAddress sets SO_REUSEADDR so a restarted server can bind a port that still
+    // has connections in TIME_WAIT. Without localAddress the socket listens on every IPv4
+    // address; otherwise localAddress is a dotted IPv4 address. Port 0 lets the kernel choose
+    // (see localPort). The socket is non-blocking and close-on-exec.
+    static Socket listeningSocketInternal(int type, std::uint16_t port, int family, int protocol,
+        int backlog, bool reuseAddress, const std::optional<std::string>& localAddress = {});
+
+    explicit operator bool() const noexcept { return static_cast<bool>(fd_); }
+    int native() const noexcept { return fd_.get(); }
+
+    void makeNonBlocking(bool nonBlocking);
+
+    // The port the socket is bound to, in host order.
+    std::uint16_t localPort() const;
+
+    // Reads at most length bytes. Empty: nothing to read now (non-blocking socket);
+    // 0: the peer has closed its side (or length was 0); otherwise the count read.
+    std::optional<std::size_t> receive(void* buffer, std::size_t length, int flags);
+
+    // Sends at most length bytes without ever raising SIGPIPE. Returns the count sent,
+    // 0 when nothing can be sent now (non-blocking socket).
+    std::size_t send(const void* data, std::size_t length, int flags);
+
+    void close() noexcept { fd_.reset(); }
+    int release() noexcept { return fd_.release(); }
+
+private:
+    UniqueFd fd_;
+};
+
+// An accepted connection as handed out by SocketServer::accept.
+class SocketDevice {
+public:
+    explicit SocketDevice(Socket&& socket) noexcept
+        : socket_(std::move(socket))
+    {
+    }
+
+    // Takes the socket out; the device is empty afterwards.
+    Socket socket() noexcept { return std::move(socket_); }
+
+private:
+    Socket socket_;
+};
+
+// Accepts connections on a listening socket; a blocked accept ends when the stop source
+// given with setStopSource is signalled. Used by one thread; only the stop source is shared.
+class SocketServer {
+public:
+    // The stop source is borrowed and must outlive every accept; none means accept waits
+    // only for connections.
+    void setStopSource(io::StopSource& stopSource) noexcept { stopSource_ = &stopSource; }
+
+    // Takes over a socket made by Socket::listeningSocketInternal.
+    void listenInternal(Socket&& listening) noexcept { listening_ = std::move(listening); }
+
+    // Blocks until a client connects and returns it (close-on-exec, TCP_NODELAY set, blocking).
+    // Throws StopRequested as soon as the stop source is signalled (checked first, so a
+    // pending stop wins over a pending connection), std::system_error with errno when
+    // accepting fails, and std::logic_error when nothing listens.
+    SocketDevice accept();
+
+    // The bound port of the listening socket; useful after listening on port 0.
+    std::uint16_t port() const { return listening_.localPort(); }
+
+    const Socket& listeningSocket() const noexcept { return listening_; }
+
+private:
+    Socket listening_;
+    io::StopSource* stopSource_ = nullptr;
+};
+
+} // namespace vardune::network
