@@ -52,13 +52,18 @@ def package_of_library(path):
 
 
 def shared_libraries(binary):
-    result = run("ldd", str(binary))
-    if result.returncode != 0:
-        raise AssertionError(f"ldd {binary} failed: {result.stderr}")
-    for line in result.stdout.splitlines():
-        match = re.search(r"=>\s+(/\S+)", line)
-        if match:
-            yield match.group(1)
+    """The libraries that the binary itself names; theirs are their own packages' business."""
+    dynamic = run("objdump", "-p", str(binary))
+    if dynamic.returncode != 0:
+        raise AssertionError(f"objdump {binary} failed: {dynamic.stderr}")
+    needed = set(re.findall(r"(?m)^\s*NEEDED\s+(\S+)$", dynamic.stdout))
+    resolved = run("ldd", str(binary))
+    if resolved.returncode != 0:
+        raise AssertionError(f"ldd {binary} failed: {resolved.stderr}")
+    for line in resolved.stdout.splitlines():
+        match = re.match(r"\s*(\S+)\s+=>\s+(/\S+)", line)
+        if match and match.group(1) in needed:
+            yield match.group(2)
 
 
 class PackageTest(unittest.TestCase):
