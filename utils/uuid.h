@@ -6,6 +6,11 @@
 #include <cstdint>
 #include <functional>
 
+namespace vardune::cbor {
+class Encoder;
+class Decoder;
+} // namespace vardune::cbor
+
 namespace vardune::core {
 
 // A 16-byte identifier; the default value is the null UUID.
@@ -22,6 +27,11 @@ public:
     constexpr const Bytes& bytes() const noexcept { return bytes_; }
     constexpr bool isNull() const noexcept { return *this == Uuid(); }
     std::size_t hash() const noexcept;
+
+    // The UUID item that follows tag 37: a byte string of exactly 16 bytes. Writing and
+    // checking the tag is the caller's part.
+    void encode(cbor::Encoder& encoder) const;
+    static Uuid decode(cbor::Decoder& decoder);
 
     friend constexpr bool operator==(const Uuid&, const Uuid&) noexcept = default;
     friend constexpr auto operator<=>(const Uuid&, const Uuid&) noexcept = default;
