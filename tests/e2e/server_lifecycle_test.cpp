@@ -1,6 +1,6 @@
 #include "tests/support/expected_usage.h"
 #include "tests/support/server_process.h"
-#include "tests/support/temporary_directory.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -79,7 +79,7 @@ TEST(ServerBinaryTest, ShutsDownWithCodeZeroOnEachTerminationSignal)
 
 TEST(ServerBinaryTest, RefusesSecondInstanceUntilTheFirstEndsEvenByKill)
 {
-    TemporaryDirectory sharedLocks;
+    TempDir sharedLocks;
     ServerProcessOptions options;
     options.lockDirectory = sharedLocks.path();
     ServerProcess first(runnableServerArguments(), options);

@@ -111,7 +111,7 @@ ServerProcess::ServerProcess(std::vector<std::string> arguments, ServerProcessOp
     std::vector<std::string> argv;
     if (canIsolate()) {
         if (options.lockDirectory.empty()) {
-            ownLockDirectory_ = std::make_unique<TemporaryDirectory>();
+            ownLockDirectory_ = std::make_unique<TempDir>();
             lockDirectory_ = ownLockDirectory_->path();
         } else {
             lockDirectory_ = options.lockDirectory;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tests/support/temporary_directory.h"
+#include "tests/support/temp_dir.h"
 #include "utils/unique_fd.h"
 
 #include <sys/types.h>
@@ -84,7 +84,7 @@ private:
         std::chrono::steady_clock::time_point deadline, int extra = -1, bool* extraReady = nullptr);
     [[noreturn]] void fail(const std::string& what) const;
 
-    std::unique_ptr<TemporaryDirectory> ownLockDirectory_;
+    std::unique_ptr<TempDir> ownLockDirectory_;
     std::filesystem::path lockDirectory_;
     pid_t pid_ = -1;
     UniqueFd pidFd_;
