@@ -83,4 +83,27 @@ void Application::stop()
     service::TerminateHandler::terminate();
 }
 
+std::vector<std::shared_ptr<server::Proxy>> Application::allProxies() const
+{
+    return proxies_.snapshot();
+}
+
+std::vector<std::shared_ptr<server::Proxy>> Application::proxiesForClient(
+    const core::Uuid& uuid) const
+{
+    return clientRegistry_.proxiesForClient(uuid);
+}
+
+ClientRegistration Application::registerClient(
+    const core::Uuid& uuid, const std::shared_ptr<server::Proxy>& proxy)
+{
+    return clientRegistry_.registerClient(uuid, proxy);
+}
+
+void Application::unregisterClient(
+    const core::Uuid& uuid, const std::shared_ptr<server::Proxy>& proxy)
+{
+    clientRegistry_.unregisterClient(uuid, proxy);
+}
+
 } // namespace vardune::app

@@ -1,11 +1,27 @@
 #pragma once
 
+#include "app/client_registry.h"
 #include "app/command_line.h"
 #include "app/events.h"
+#include "app/proxy_list.h"
+#include "utils/uuid.h"
 
 #include <atomic>
+#include <memory>
+#include <vector>
+
+namespace vardune::server {
+class Proxy;
+} // namespace vardune::server
 
 namespace vardune::app {
+
+// Handed to a proxy's connection thread: keeps the proxy in the list of live proxies until
+// the thread releases it as its last step.
+using ProxyListEntry = BasicProxyList<server::Proxy>::Entry;
+
+// Held by a connection from its handshake to its teardown: keeps it in the client registry.
+using ClientRegistration = BasicClientRegistry<server::Proxy>::Registration;
 
 // The one server object of the process. Every thread reaches it through instance() from
 // the end of construction to the start of destruction. Constructed, started, run and
@@ -39,6 +55,21 @@ public:
 
     const CommandLine& commandLine() const noexcept { return commandLine_; }
 
+    // Every live proxy, registered or still in its handshake, in order of acceptance. The
+    // snapshot keeps them alive; use it after the call, never under a lock of ours.
+    std::vector<std::shared_ptr<server::Proxy>> allProxies() const;
+
+    // The proxies registered under the client UUID, in registration order.
+    std::vector<std::shared_ptr<server::Proxy>> proxiesForClient(const core::Uuid& uuid) const;
+
+    // Registers the proxy under the UUID (after any earlier entries of it) until the
+    // returned handle is released. Called on the proxy's own connection thread.
+    ClientRegistration registerClient(
+        const core::Uuid& uuid, const std::shared_ptr<server::Proxy>& proxy);
+
+    // Removes the first entry of the UUID that holds this very proxy; nothing if none does.
+    void unregisterClient(const core::Uuid& uuid, const std::shared_ptr<server::Proxy>& proxy);
+
 private:
     // Members are built in this order and destroyed in reverse. The TLS context and
     // certificates come first, so they outlive every thread that uses them.
@@ -46,7 +77,8 @@ private:
     const CommandLine& commandLine_;
     // serverConfig_
     // worker_, clientAcceptor_
-    // proxies_, proxiesMutex_, registryMutex_, clientRegistry_
+    BasicProxyList<server::Proxy> proxies_;
+    BasicClientRegistry<server::Proxy> clientRegistry_;
     std::atomic<bool> stopped_ {false};
 };
 

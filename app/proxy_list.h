@@ -1,0 +1,109 @@
+#pragma once
+
+#include <list>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace vardune::app {
+
+// The live connections in order of acceptance, shared between the acceptor (adds), the
+// connection threads (leave through their entry) and whoever takes snapshots. Every
+// operation holds the list's mutex only for the list operation itself: elements are never
+// destroyed under it, so a proxy's destruction may take any lock.
+template <class T> class BasicProxyList {
+    using Elements = std::list<std::shared_ptr<T>>;
+
+public:
+    // Keeps one element in the list; releasing it (destruction or assignment) removes the
+    // element. Move-only; a moved-from entry refers to nothing. The list must outlive it.
+    class Entry {
+    public:
+        Entry() noexcept = default;
+        Entry(Entry&& other) noexcept
+            : list_(std::exchange(other.list_, nullptr))
+            , element_(other.element_)
+        {
+        }
+        Entry& operator=(Entry&& other) noexcept
+        {
+            if (this != &other) {
+                release();
+                list_ = std::exchange(other.list_, nullptr);
+                element_ = other.element_;
+            }
+            return *this;
+        }
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+        ~Entry() { release(); }
+
+        explicit operator bool() const noexcept { return list_ != nullptr; }
+
+    private:
+        friend class BasicProxyList;
+        Entry(BasicProxyList* list, typename Elements::iterator element) noexcept
+            : list_(list)
+            , element_(element)
+        {
+        }
+
+        void release() noexcept
+        {
+            if (list_ != nullptr)
+                std::exchange(list_, nullptr)->remove(element_);
+        }
+
+        BasicProxyList* list_ = nullptr;
+        typename Elements::iterator element_ {};
+    };
+
+    BasicProxyList() = default;
+    BasicProxyList(const BasicProxyList&) = delete;
+    BasicProxyList& operator=(const BasicProxyList&) = delete;
+
+    // Appends the proxy at the end.
+    Entry add(std::shared_ptr<T> proxy)
+    {
+        Elements element;
+        element.push_back(std::move(proxy));
+        std::lock_guard lock(mutex_);
+        auto position = element.begin();
+        elements_.splice(elements_.end(), element);
+        return Entry(this, position);
+    }
+
+    // Shared references to every listed proxy, in list order; they keep the proxies alive
+    // independently of the list.
+    std::vector<std::shared_ptr<T>> snapshot() const
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<std::shared_ptr<T>> result;
+        result.reserve(elements_.size());
+        for (const auto& proxy : elements_)
+            result.push_back(proxy);
+        return result;
+    }
+
+    std::size_t size() const
+    {
+        std::lock_guard lock(mutex_);
+        return elements_.size();
+    }
+
+private:
+    void remove(typename Elements::iterator element) noexcept
+    {
+        Elements removed;
+        {
+            std::lock_guard lock(mutex_);
+            removed.splice(removed.end(), elements_, element);
+        }
+    }
+
+    mutable std::mutex mutex_;
+    Elements elements_; // guarded by mutex_
+};
+
+} // namespace vardune::app
