@@ -1,0 +1,98 @@
+#include "ssl/certificate.h"
+
+#include "ssl/openssl_error.h"
+#include "utils/format.h"
+#include "utils/unique_fd.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+namespace vardune::ssl {
+namespace {
+
+// What the PEM reader leaves behind when it finds no further PEM block: the normal end.
+constexpr unsigned long pemNoStartLine = 0x0480006CUL;
+
+std::string readWholeFile(const std::filesystem::path& path)
+{
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        throw std::system_error(
+            errno, std::system_category(), vformat("could not open file \"{}\"", path.string()));
+    }
+    std::string data;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+        if (count == 0) {
+            return data;
+        }
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw std::system_error(errno, std::system_category(),
+                vformat("could not read file \"{}\"", path.string()));
+        }
+        data.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
+} // namespace
+
+void throwInvalidCertificate(const std::system_error& error)
+{
+    throw WithInvalidCertificate<std::system_error>(error);
+}
+
+std::string describeCertificateSource(const std::filesystem::path& source)
+{
+    if (source.empty()) {
+        return "PEM data";
+    }
+    return vformat("file \"{}\"", source.string());
+}
+
+X509StackPtr readCertificates(std::string_view data, const std::filesystem::path& source)
+{
+    ERR_clear_error();
+    X509StackPtr certificates;
+    const BioPtr bio(BIO_new_mem_buf(
+        data.data(), static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX))));
+    if (!bio) {
+        throw std::system_error(makeOpenSslErrorCode(takeOpenSslError()),
+            vformat("internal error: could not create OpenSSL memory buffer BIO for decoding "
+                    "certificate {}",
+                describeCertificateSource(source)));
+    }
+    while (X509* read = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+        const X509Ptr certificate(read);
+        if (!certificates) {
+            certificates.reset(sk_X509_new_null());
+        }
+        if (!certificates || sk_X509_push(certificates.get(), certificate.get()) == 0) {
+            throw std::system_error(makeOpenSslErrorCode(takeOpenSslError()),
+                vformat("could not create certificate from {}", describeCertificateSource(source)));
+        }
+        X509_up_ref(certificate.get());
+    }
+    const unsigned long code = takeOpenSslError();
+    if (!certificates || code != pemNoStartLine) {
+        throwInvalidCertificate(std::system_error(makeOpenSslErrorCode(code),
+            vformat("could not create certificate from {}", describeCertificateSource(source))));
+    }
+    ERR_clear_error();
+    return certificates;
+}
+
+X509StackPtr readCertificatesFromFile(const std::filesystem::path& path)
+{
+    return readCertificates(readWholeFile(path), path);
+}
+
+} // namespace vardune::ssl

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "ssl/handles.h"
+
+#include <openssl/obj_mac.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vardune::test {
+
+// A key pair and its certificate, valid from a minute ago for one hour: long enough for any
+// test, useless afterwards.
+struct TestCertificate {
+    ssl::EvpPkeyPtr key;
+    ssl::X509Ptr certificate;
+
+    std::string certificatePem() const;
+    std::string keyPem() const;
+};
+
+// An EC key on `curve` (NID_secp521r1 is what security level 5 accepts) and a certificate
+// for `commonName` signed with SHA-512 by `issuer`, or self-signed when there is none.
+// Certificate authorities get the CA basic constraint; others localhost as subject name.
+TestCertificate makeTestCertificate(std::string_view commonName,
+    const TestCertificate* issuer = nullptr, bool isCa = false, int curve = NID_secp521r1);
+
+// CA -> intermediate -> server, all P-521/SHA-512.
+struct TestChain {
+    TestCertificate ca;
+    TestCertificate intermediate;
+    TestCertificate server;
+
+    // Server, intermediate, CA: the order a server presents them in.
+    std::string chainPem() const;
+};
+
+TestChain makeTestChain();
+
+// A fresh directory below the system's temporary directory, removed with everything in it
+// when the object is destroyed.
+class TempDirectory {
+public:
+    TempDirectory();
+    ~TempDirectory();
+    TempDirectory(const TempDirectory&) = delete;
+    TempDirectory& operator=(const TempDirectory&) = delete;
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+    // Writes `contents` to path()/relative (creating directories) and returns the full path.
+    std::filesystem::path write(
+        const std::filesystem::path& relative, std::string_view contents) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+// A ready server context (our own set-up) for the chain, with its files in `directory`:
+// certs/server.pem (chain) and private/server.key.
+ssl::SslContextPtr makeTestServerContext(const TestChain& chain, const TempDirectory& directory);
+
+} // namespace vardune::test
