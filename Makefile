@@ -8,9 +8,10 @@ DEV_CONFIG_DIR ?= $(BUILD_DIR)/dev-config
 
 DEB_PACKAGES := cmake ninja-build g++ pkg-config libssl-dev libcbor-dev rapidjson-dev \
 	libfmt-dev libsystemd-dev googletest libgmock-dev libgtest-dev libbenchmark-dev \
-	python3 python3-cbor2 openssl
+	python3 python3-cbor2 openssl \
+	dpkg-dev systemd lintian
 
-.PHONY: all deps configure build test run clean
+.PHONY: all deps configure build test run package clean
 
 all: build
 
@@ -35,6 +36,10 @@ build: configure
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+# The Debian package, in the build directory.
+package: build
+	cmake --build $(BUILD_DIR) --target package
 
 run: build
 	$(BUILD_DIR)/CorvaneServer -Version

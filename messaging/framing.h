@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+namespace vardune::messaging {
+
+// First byte of every frame.
+inline constexpr std::byte packetMagic {0x56};
+
+// The largest payload this server writes, and the largest it accepts from a peer: no
+// unauthenticated peer can make it allocate more for one frame.
+inline constexpr std::uint64_t maxPacketSize = 8'388'608;
+
+// Moves bytes between a window and the connection: fills the span from its start (reading)
+// or consumes it from its start (writing). The span is never empty. Returns how many bytes
+// it moved, at most the span's size; 0 when nothing can move now. May throw.
+using TransferFunction = std::function<std::uint64_t(std::span<std::byte>)>;
+
+// The numeric values are part of the interface.
+enum class ChannelStatus { Done = 0, Stopped = 1, TimedOut = 2 };
+
+} // namespace vardune::messaging

@@ -1,0 +1,132 @@
+#include "messaging/packet_reader.h"
+
+#include "utils/cbor.h"
+#include "utils/errors.h"
+#include "utils/format.h"
+
+#include <stdexcept>
+#include <utility>
+
+namespace vardune::messaging {
+
+namespace {
+constexpr std::size_t reservedPayload = 1024;
+} // namespace
+
+PacketReader::PacketReader()
+{
+    restart();
+}
+
+void PacketReader::restart()
+{
+    header_.clear();
+    header_.resize(2);
+    payload_ = {};
+    payload_.reserve(reservedPayload);
+    progress_ = 0;
+    state_ = State::Start;
+}
+
+bool PacketReader::readStep(const TransferFunction& transfer)
+{
+    std::byte* begin = nullptr;
+    std::size_t size = 0;
+    switch (state_) {
+    case State::Start:
+    case State::Header:
+        begin = header_.data() + progress_;
+        size = header_.size() - progress_;
+        break;
+    case State::Payload:
+        begin = payload_.data() + progress_;
+        size = payload_.size() - progress_;
+        break;
+    case State::Ready:
+        throw std::logic_error(
+            "internal error: attempt to read a new packet when the previous one is ready");
+    default:
+        throw std::logic_error(
+            "internal error: failed to calculate the read window in the current state");
+    }
+    if (size == 0 || begin == nullptr) {
+        throw std::logic_error("internal error: failed to validate the size of the read window");
+    }
+
+    const std::uint64_t moved = transfer(std::span(begin, size));
+    if (moved > size) {
+        throw std::logic_error("internal error: transfer function moved more than its window");
+    }
+    progress_ += moved;
+    if (moved < size) {
+        return false;
+    }
+
+    switch (state_) {
+    case State::Start:
+        if (header_[0] != packetMagic) {
+            throwCorruptDataError("corrupt stream: no magic byte found");
+        }
+        state_ = State::Header;
+        headerStep();
+        return true;
+    case State::Header:
+        headerStep();
+        return true;
+    case State::Payload:
+        state_ = State::Ready;
+        return true;
+    default:
+        throw std::logic_error("unknown state during read operation");
+    }
+}
+
+void PacketReader::headerStep()
+{
+    if (progress_ == 2) {
+        const auto initial = std::to_integer<unsigned>(header_[1]);
+        if (initial >= 0x20) {
+            cbor::throwCorruptDataError();
+        }
+        const unsigned additional = initial & 0x1F;
+        if (additional >= 28) {
+            cbor::throwCorruptDataError();
+        }
+        if (additional >= 24) {
+            constexpr std::size_t headerSizes[] = {3, 4, 6, 10};
+            header_.resize(headerSizes[additional - 24]);
+            return;
+        }
+    }
+
+    std::uint64_t length = 0;
+    if (header_.size() == 2) {
+        length = std::to_integer<std::uint64_t>(header_[1]);
+    } else {
+        for (std::size_t i = 2; i < header_.size(); ++i) {
+            length = (length << 8) | std::to_integer<std::uint64_t>(header_[i]);
+        }
+    }
+    // Checked before allocating: the length comes from a peer that may not have
+    // authenticated anything yet.
+    if (length > maxPacketSize) {
+        throwCorruptDataError(
+            vformat("corrupt stream: announced packet size {} exceeds the limit of {} bytes",
+                length, maxPacketSize));
+    }
+    payload_.resize(static_cast<std::size_t>(length));
+    progress_ = 0;
+    state_ = State::Payload;
+}
+
+std::optional<tools::RawVector<std::byte>> PacketReader::takePacket()
+{
+    if (state_ != State::Ready) {
+        return std::nullopt;
+    }
+    tools::RawVector<std::byte> packet = std::move(payload_);
+    restart();
+    return packet;
+}
+
+} // namespace vardune::messaging

@@ -1,0 +1,202 @@
+"""Builds the Debian package from the finished build tree and checks what an operator gets.
+
+The install check runs dpkg in a private mount namespace whose /etc, /usr and /var are
+overlays on tmpfs, so the machine itself never sees the package, its user or its files.
+"""
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+BUILD_DIR = pathlib.Path(os.environ["CORVANE_BUILD_DIR"])
+SOURCE_DIR = pathlib.Path(os.environ["CORVANE_SOURCE_DIR"])
+SERVER_BINARY = pathlib.Path(os.environ["CORVANE_SERVER_BINARY"])
+CLIENT_BINARY = os.environ.get("CORVANE_CLIENT_BINARY", "")
+PACKAGING = SOURCE_DIR / "packaging"
+UNIT = PACKAGING / "corvane-server.service"
+CONFIG_DIR = "/etc/Corvane Server/Config"
+
+
+def run(*args, **kwargs):
+    return subprocess.run(args, capture_output=True, text=True, **kwargs)
+
+
+def build_package(out_dir):
+    result = run("cpack", "-G", "DEB", "--config", str(BUILD_DIR / "CPackConfig.cmake"),
+                 "-B", str(out_dir))
+    if result.returncode != 0:
+        raise AssertionError(f"cpack failed:\n{result.stdout}\n{result.stderr}")
+    debs = list(pathlib.Path(out_dir).glob("*.deb"))
+    if len(debs) != 1:
+        raise AssertionError(f"expected one .deb in {out_dir}, found {debs}")
+    return debs[0]
+
+
+def package_of_library(path):
+    """The installed Debian package that holds a shared library, seen through usrmerge."""
+    real = os.path.realpath(path)
+    candidates = {path, real}
+    for p in list(candidates):
+        if p.startswith("/usr/lib/"):
+            candidates.add(p[len("/usr"):])
+        elif p.startswith("/lib/"):
+            candidates.add("/usr" + p)
+    for candidate in sorted(candidates):
+        result = run("dpkg-query", "-S", candidate)
+        if result.returncode == 0:
+            return result.stdout.split(":", 1)[0].strip()
+    raise AssertionError(f"no installed package holds {path}")
+
+
+def shared_libraries(binary):
+    """The libraries that the binary itself names; theirs are their own packages' business."""
+    dynamic = run("objdump", "-p", str(binary))
+    if dynamic.returncode != 0:
+        raise AssertionError(f"objdump {binary} failed: {dynamic.stderr}")
+    needed = set(re.findall(r"(?m)^\s*NEEDED\s+(\S+)$", dynamic.stdout))
+    resolved = run("ldd", str(binary))
+    if resolved.returncode != 0:
+        raise AssertionError(f"ldd {binary} failed: {resolved.stderr}")
+    for line in resolved.stdout.splitlines():
+        match = re.match(r"\s*(\S+)\s+=>\s+(/\S+)", line)
+        if match and match.group(1) in needed:
+            yield match.group(2)
+
+
+class PackageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.TemporaryDirectory(prefix="corvane-package-")
+        cls.deb = build_package(cls.work.name)
+        cls.tree = pathlib.Path(cls.work.name) / "tree"
+        subprocess.run(["dpkg-deb", "-x", str(cls.deb), str(cls.tree)], check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.work.cleanup()
+
+    def field(self, name):
+        return run("dpkg-deb", "-f", str(self.deb), name).stdout.strip()
+
+    def test_control_fields_name_the_package_its_version_and_architecture(self):
+        version_line = run(str(SERVER_BINARY), "-Version").stdout.splitlines()[0]
+        program_version = version_line.rsplit(" ", 1)[1]
+        architecture = run("dpkg", "--print-architecture").stdout.strip()
+        for name, expected in [("Package", "corvane-server"), ("Version", program_version),
+                               ("Architecture", architecture), ("Section", "net")]:
+            with self.subTest(field=name):
+                self.assertEqual(self.field(name), expected)
+        self.assertRegex(self.field("Maintainer"), r"^[^<>]+ <[^@<>\s]+@[^@<>\s]+>$")
+        self.assertTrue(self.field("Description"))
+
+    def test_depends_on_the_package_of_every_shared_library_the_programs_load(self):
+        depends = {re.split(r"[\s(]", d.strip(), maxsplit=1)[0]
+                   for d in self.field("Depends").split(",")}
+        self.assertIn("adduser", depends, "postinst makes the service user with adduser")
+        binaries = [self.tree / "usr/bin/CorvaneServer"]
+        if CLIENT_BINARY:
+            binaries.append(self.tree / "usr/bin/corvane-client")
+        for binary in binaries:
+            for library in shared_libraries(binary):
+                with self.subTest(binary=binary.name, library=library):
+                    self.assertIn(package_of_library(library), depends)
+
+    def test_holds_exactly_the_programs_unit_catalog_and_documentation(self):
+        expected = {
+            "usr/bin/CorvaneServer": 0o755,
+            "lib/systemd/system/corvane-server.service": 0o644,
+            "usr/lib/systemd/catalog/corvane-server.catalog": 0o644,
+            "usr/share/doc/corvane-server/README.operators.md": 0o644,
+            "usr/share/doc/corvane-server/copyright": 0o644,
+            "usr/share/doc/corvane-server/changelog.gz": 0o644,
+            "usr/share/man/man1/CorvaneServer.1.gz": 0o644,
+        }
+        if CLIENT_BINARY:
+            expected["usr/bin/corvane-client"] = 0o755
+        listing = run("dpkg-deb", "--contents", str(self.deb)).stdout.splitlines()
+        files = {}
+        for line in listing:
+            mode, owner, _size, _date, _time, path = line.split(maxsplit=5)
+            self.assertEqual(owner, "root/root", path)
+            if not mode.startswith("d"):
+                files[path.removeprefix("./")] = mode
+        self.assertEqual(set(files), set(expected))
+        for path, mode in expected.items():
+            with self.subTest(path=path):
+                self.assertEqual(os.stat(self.tree / path).st_mode & 0o7777, mode)
+        for source, packaged in [(UNIT, "lib/systemd/system/corvane-server.service"),
+                                 (PACKAGING / "corvane-server.catalog",
+                                  "usr/lib/systemd/catalog/corvane-server.catalog")]:
+            self.assertEqual((self.tree / packaged).read_bytes(), source.read_bytes(), packaged)
+
+    def test_packaged_programs_are_stripped_and_run(self):
+        server = self.tree / "usr/bin/CorvaneServer"
+        self.assertNotIn("not stripped", run("file", "-b", str(server)).stdout)
+        result = run(str(server), "-Version")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, run(str(SERVER_BINARY), "-Version").stdout)
+
+    @unittest.skipUnless(shutil.which("lintian"), "lintian is not installed")
+    def test_lintian_reports_no_errors(self):
+        result = run("lintian", "--fail-on", "error", "--no-tag-display-limit", str(self.deb))
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertNotRegex(result.stdout, r"(?m)^E: ")
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"),
+                         "installing needs root for a private mount namespace")
+    def test_installs_makes_user_and_directories_and_purges_cleanly(self):
+        script = r"""
+set -e
+top=$(mktemp -d)
+mount -t tmpfs tmpfs "$top"
+for d in etc usr var; do
+    mkdir "$top/$d.upper" "$top/$d.work"
+    mount -t overlay overlay -o "lowerdir=/$d,upperdir=$top/$d.upper,workdir=$top/$d.work" "/$d"
+done
+# Rebuilding the manual page index is slow and beside the point here.
+rm -f /var/lib/man-db/auto-update
+dpkg -i "$1" >"$top/install.log" 2>&1 || { cat "$top/install.log"; exit 1; }
+echo "user=$(getent passwd corvane | cut -d: -f1,6,7)"
+echo "private=$(stat -c '%a %U:%G' "$2/private")"
+echo "certs=$(stat -c '%a %U:%G' "$2/certs")"
+echo "verify=$(systemd-analyze verify /lib/systemd/system/corvane-server.service 2>&1)"
+echo "catalog=$(journalctl --list-catalog | grep -c CorvaneServer)"
+touch "$2/private/operator.key.pem"
+dpkg --purge corvane-server >"$top/purge.log" 2>&1 || { cat "$top/purge.log"; exit 1; }
+echo "kept=$(ls "$2/private")"
+rm "$2/private/operator.key.pem"
+dpkg -i "$1" >/dev/null 2>&1 && dpkg --purge corvane-server >/dev/null 2>&1
+echo "left=$(ls -d /etc/Corvane* /usr/bin/CorvaneServer 2>/dev/null | wc -l)"
+"""
+        result = run("unshare", "--mount", "--propagation", "private", "--fork",
+                     "/bin/sh", "-c", script, "install", str(self.deb), CONFIG_DIR)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        facts = dict(line.split("=", 1) for line in result.stdout.splitlines() if "=" in line)
+        self.assertEqual(facts["user"], "corvane:/nonexistent:/usr/sbin/nologin")
+        self.assertEqual(facts["private"], "750 corvane:corvane")
+        self.assertEqual(facts["certs"], "755 root:root")
+        self.assertEqual(facts["verify"], "", "the installed unit fails systemd-analyze verify")
+        self.assertEqual(facts["catalog"], "4", "the journal catalog was not registered")
+        self.assertEqual(facts["kept"], "operator.key.pem", "purge removed an operator's key")
+        self.assertEqual(facts["left"], "0", "purge left the package's directories or files")
+
+
+class UnitFileTest(unittest.TestCase):
+    def test_unit_passes_systemd_analyze_verify(self):
+        # verify insists that ExecStart exists, so point it at the binary just built.
+        text = UNIT.read_text()
+        self.assertRegex(text, r"(?m)^ExecStart=/usr/bin/CorvaneServer$")
+        with tempfile.TemporaryDirectory() as work:
+            unit = pathlib.Path(work) / UNIT.name
+            unit.write_text(re.sub(r"(?m)^ExecStart=/usr/bin/CorvaneServer$",
+                                   f"ExecStart={SERVER_BINARY}", text))
+            result = run("systemd-analyze", "verify", "--man=no", str(unit))
+        # verify only warns about unknown keys and bad values: any output is a fault.
+        self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""))
+
+
+if __name__ == "__main__":
+    unittest.main()
