@@ -58,8 +58,10 @@ void Application::start()
 {
     raiseOpenFileLimit();
     instanceLock = lockInstance("CorvaneServerMutex");
-    // serverConfig_.loadServerConfig(), then clientAcceptor_.setPort(serverConfig_.port),
-    // then setUpTlsContext()
+    serverConfig_.loadServerConfig();
+    clientAcceptor_.setPort(serverConfig_.port);
+    // setUpTlsContext() goes here; it begins with this check of both files.
+    serverConfig_.checkTlsFiles();
 }
 
 void Application::run()

@@ -2,6 +2,7 @@
 #include "tests/support/loopback.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_certificates.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -64,11 +66,34 @@ TEST(ServerBinaryTest, ReportsCommandLineErrorWithUsageAndExitCodeOne)
         "COMMAND LINE ERROR: unknown option '-bogus'\n\n"s + std::string(expectedUsage) + "\n");
 }
 
+// A configuration directory with config.json (the port left to the kernel) and the
+// default certificate and key files, made once for the whole test program.
+const TempDir& runnableConfigDirectory()
+{
+    static const TempDir directory;
+    static const bool filled = [] {
+        const TestChain chain = makeTestChain();
+        directory.write("config.json", R"({"port": 0})");
+        directory.write("certs/corvane-server.pem", chain.chainPem());
+        directory.write("private/corvane-server.key.pem", chain.server.keyPem());
+        return true;
+    }();
+    static_cast<void>(filled);
+    return directory;
+}
+
 // What a server needs to start and keep running; the one place to extend when starting
 // takes more (a configuration, certificates).
 std::vector<std::string> runnableServerArguments()
 {
-    return {};
+    return {"-ConfigDir", runnableConfigDirectory().path().native()};
+}
+
+// What such a server prints while it starts.
+std::string startLines()
+{
+    return "Using configuration file \"" + (runnableConfigDirectory() / "config.json").native()
+        + "\"\n";
 }
 
 // Returns the server's listening line with its newline.
@@ -86,7 +111,7 @@ TEST(ServerBinaryTest, ShutsDownWithCodeZeroOnEachTerminationSignal)
         const std::string listening = waitUntilListening(server);
         server.sendSignal(signal);
         EXPECT_EQ(server.waitForExit(), 0);
-        EXPECT_EQ(server.output(Stream::standardOutput), listening + shutdownLine);
+        EXPECT_EQ(server.output(Stream::standardOutput), startLines() + listening + shutdownLine);
         EXPECT_EQ(server.output(Stream::standardError), "");
     }
 }
@@ -112,29 +137,40 @@ TEST(ServerBinaryTest, RefusesSecondInstanceUntilTheFirstEndsEvenByKill)
     const std::string listening = waitUntilListening(third);
     third.sendSignal(SIGTERM);
     EXPECT_EQ(third.waitForExit(), 0);
-    EXPECT_EQ(third.output(Stream::standardOutput), listening + shutdownLine);
+    EXPECT_EQ(third.output(Stream::standardOutput), startLines() + listening + shutdownLine);
 }
 
-// Holds the port as a listening socket, or gives none when something else has it.
-std::optional<network::Socket> holdPort(std::uint16_t port)
+// A configuration directory with the default certificate and key files and, if given,
+// config.json.
+std::unique_ptr<TempDir> configDirectory(const std::optional<std::string>& configJson)
 {
-    try {
-        return network::Socket::listeningSocketInternal(1, port, 2, 6, 1, true);
-    } catch (const std::system_error&) {
-        return std::nullopt;
+    auto directory = std::make_unique<TempDir>();
+    const TestChain chain = makeTestChain();
+    if (configJson) {
+        directory->write("config.json", *configJson);
     }
+    directory->write("certs/corvane-server.pem", chain.chainPem());
+    directory->write("private/corvane-server.key.pem", chain.server.keyPem());
+    return directory;
 }
 
-TEST(ServerBinaryTest, ListensOnTheDefaultPortAndClosesAnAcceptedConnection)
+std::uint16_t portOf(const std::string& listeningLine)
 {
-    if (!holdPort(39344)) {
-        GTEST_SKIP() << "port 39344 is in use on this machine";
-    }
+    const std::string prefix = "Listening for incoming connections on port ";
+    return static_cast<std::uint16_t>(std::stoi(listeningLine.substr(prefix.size())));
+}
+
+TEST(ServerBinaryTest, ListensOnTheConfiguredPortAndClosesAnAcceptedConnection)
+{
     ServerProcess server(runnableServerArguments());
     const std::string listening = waitUntilListening(server);
-    EXPECT_EQ(listening, "Listening for incoming connections on port 39344.\n");
+    const std::uint16_t port = portOf(listening);
+    EXPECT_NE(port, 0);
+    EXPECT_EQ(
+        listening, "Listening for incoming connections on port " + std::to_string(port) + ".\n");
 
-    const UniqueFd client = connectToLoopback(39344);
+    // Until connections are served, the server closes each one it accepts.
+    const UniqueFd client = connectToLoopback(port);
     timeval timeout {10, 0};
     ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     char byte = 0;
@@ -142,19 +178,32 @@ TEST(ServerBinaryTest, ListensOnTheDefaultPortAndClosesAnAcceptedConnection)
 
     server.sendSignal(SIGTERM);
     EXPECT_EQ(server.waitForExit(), 0);
-    EXPECT_EQ(server.output(Stream::standardOutput), listening + shutdownLine);
+    EXPECT_EQ(server.output(Stream::standardOutput), startLines() + listening + shutdownLine);
     EXPECT_EQ(server.output(Stream::standardError), "");
+}
+
+TEST(ServerBinaryTest, ListensOnTheDefaultPortWithoutAConfigurationFile)
+{
+    try {
+        network::Socket::listeningSocketInternal(1, 39344, 2, 6, 1, true);
+    } catch (const std::system_error&) {
+        GTEST_SKIP() << "port 39344 is in use on this machine";
+    }
+    const auto directory = configDirectory(std::nullopt);
+    ServerProcess server({"-ConfigDir", directory->path().native()});
+    EXPECT_EQ(waitUntilListening(server), "Listening for incoming connections on port 39344.\n");
+    server.sendSignal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(), 0);
 }
 
 TEST(ServerBinaryTest, PortInUseEndsTheStartWithAFatalErrorAndNoListeningMessage)
 {
-    const auto held = holdPort(39344);
-    if (!held) {
-        GTEST_SKIP() << "port 39344 is in use on this machine";
-    }
-    ServerProcess server(runnableServerArguments());
+    network::SocketServer other;
+    other.listenInternal(network::Socket::listeningSocketInternal(1, 0, 2, 6, 1, true));
+    const auto directory = configDirectory(R"({"port": )" + std::to_string(other.port()) + "}");
+    ServerProcess server({"-ConfigDir", directory->path().native()});
     EXPECT_EQ(server.waitForExit(), 1);
-    EXPECT_EQ(server.output(Stream::standardOutput), "");
+    EXPECT_EQ(server.output(Stream::standardOutput).find("Listening"), std::string::npos);
     EXPECT_EQ(server.output(Stream::standardError),
         "FATAL ERROR: failed to bind the listening socket: Address already in use\n");
 }
