@@ -58,7 +58,10 @@ void Application::start()
 {
     raiseOpenFileLimit();
     instanceLock = lockInstance("CorvaneServerMutex");
-    // serverConfig_.loadServerConfig(), the acceptor's port, setUpTlsContext()
+    serverConfig_.loadServerConfig();
+    // The acceptor takes serverConfig_.port here.
+    // setUpTlsContext() goes here; it begins with this check of both files.
+    serverConfig_.checkTlsFiles();
 }
 
 void Application::run()

@@ -4,10 +4,17 @@
 #include "app/command_line.h"
 #include "app/events.h"
 #include "app/proxy_list.h"
+#include "config/config_search.h"
+#include "config/context.h"
+#include "config/server_config.h"
+#include "utils/json_decoder.h"
 #include "utils/uuid.h"
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace vardune::server {
@@ -55,6 +62,44 @@ public:
 
     const CommandLine& commandLine() const noexcept { return commandLine_; }
 
+    const config::ServerConfig& serverConfig() const noexcept { return serverConfig_; }
+    config::ServerConfig& serverConfig() noexcept { return serverConfig_; }
+
+    // The configuration search. The configuration directories are the -ConfigDir entries as
+    // given, then "Corvane Server/Config" in each standard configuration base directory. It
+    // only reads the command line and the file system; errors are those of
+    // config::Context::findExternalConfig, whose arguments these take.
+
+    // Resolves and checks a path named in configuration; see config::Context.
+    std::optional<std::filesystem::path> locateExternalConfig(const std::filesystem::path& path,
+        const json::decoder::Location& location, std::string_view description,
+        std::string_view pattern, const config::ExternalConfigOptions& options) const;
+
+    // Absolute paths as they are, relative ones searched for; an empty path is an error.
+    config::ConfigSearchResult resolveConfigPath(const std::filesystem::path& path,
+        const json::decoder::Location& location, std::string_view description,
+        const config::ExternalConfigOptions& options) const;
+
+    // The first existing subdirectory/name in the configuration directories, whatever its
+    // type; a status of type none if there is none.
+    config::ConfigSearchResult searchConfigDirectories(const std::filesystem::path& name,
+        const std::filesystem::path& subdirectory, bool followLinks) const;
+
+    // Turns a search result into the entry to use, its default location (useFallback) or
+    // nothing (allowMissing); throws when it is missing or of the wrong type.
+    std::optional<config::ConfigSearchResult> checkSearchResult(
+        const config::ConfigSearchResult& result, const json::decoder::Location& location,
+        std::string_view pattern, const config::ExternalConfigOptions& options) const;
+
+    // Where a relative name would be expected: in the first -ConfigDir entry, or else in
+    // the first default configuration directory. Other names are returned as they are.
+    config::ConfigSearchResult fallbackConfigPath(
+        const std::filesystem::path& name, const std::filesystem::path& subdirectory) const;
+
+    // The -Config path unexamined if given, otherwise the first entry of that name in the
+    // configuration directories, of any type.
+    std::optional<std::filesystem::path> findConfigFile(const std::filesystem::path& name) const;
+
     // Every live proxy, registered or still in its handshake, in order of acceptance. The
     // snapshot keeps them alive; use it after the call, never under a lock of ours.
     std::vector<std::shared_ptr<server::Proxy>> allProxies() const;
@@ -75,7 +120,7 @@ private:
     // certificates come first, so they outlive every thread that uses them.
     // tlsContext_, serverCertificate_, certificateChain_
     const CommandLine& commandLine_;
-    // serverConfig_
+    config::ServerConfig serverConfig_;
     // worker_, clientAcceptor_
     BasicProxyList<server::Proxy> proxies_;
     BasicClientRegistry<server::Proxy> clientRegistry_;

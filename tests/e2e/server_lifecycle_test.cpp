@@ -1,6 +1,7 @@
 #include "tests/support/expected_usage.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_certificates.h"
 
 #include <gtest/gtest.h>
 
@@ -57,11 +58,34 @@ TEST(ServerBinaryTest, ReportsCommandLineErrorWithUsageAndExitCodeOne)
         "COMMAND LINE ERROR: unknown option '-bogus'\n\n"s + std::string(expectedUsage) + "\n");
 }
 
+// A configuration directory with config.json (the port left to the kernel) and the
+// default certificate and key files, made once for the whole test program.
+const TempDir& runnableConfigDirectory()
+{
+    static const TempDir directory;
+    static const bool filled = [] {
+        const TestChain chain = makeTestChain();
+        directory.write("config.json", R"({"port": 0})");
+        directory.write("certs/corvane-server.pem", chain.chainPem());
+        directory.write("private/corvane-server.key.pem", chain.server.keyPem());
+        return true;
+    }();
+    static_cast<void>(filled);
+    return directory;
+}
+
 // What a server needs to start and keep running; the one place to extend when starting
 // takes more (a configuration, certificates).
 std::vector<std::string> runnableServerArguments()
 {
-    return {};
+    return {"-ConfigDir", runnableConfigDirectory().path().native()};
+}
+
+// What such a server prints while it starts.
+std::string startLines()
+{
+    return "Using configuration file \"" + (runnableConfigDirectory() / "config.json").native()
+        + "\"\n";
 }
 
 TEST(ServerBinaryTest, ShutsDownWithCodeZeroOnEachTerminationSignal)
@@ -72,7 +96,7 @@ TEST(ServerBinaryTest, ShutsDownWithCodeZeroOnEachTerminationSignal)
         server.waitForInstanceLock();
         server.sendSignal(signal);
         EXPECT_EQ(server.waitForExit(), 0);
-        EXPECT_EQ(server.output(Stream::standardOutput), shutdownLine);
+        EXPECT_EQ(server.output(Stream::standardOutput), startLines() + shutdownLine);
         EXPECT_EQ(server.output(Stream::standardError), "");
     }
 }
@@ -98,7 +122,7 @@ TEST(ServerBinaryTest, RefusesSecondInstanceUntilTheFirstEndsEvenByKill)
     third.waitForInstanceLock();
     third.sendSignal(SIGTERM);
     EXPECT_EQ(third.waitForExit(), 0);
-    EXPECT_EQ(third.output(Stream::standardOutput), shutdownLine);
+    EXPECT_EQ(third.output(Stream::standardOutput), startLines() + shutdownLine);
 }
 
 } // namespace
