@@ -60,8 +60,7 @@ void Application::start()
     instanceLock = lockInstance("CorvaneServerMutex");
     serverConfig_.loadServerConfig();
     // The acceptor takes serverConfig_.port here.
-    // setUpTlsContext() goes here; it begins with this check of both files.
-    serverConfig_.checkTlsFiles();
+    setUpTlsContext();
 }
 
 void Application::run()
