@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/client_acceptor.h"
 #include "app/client_registry.h"
 #include "app/command_line.h"
 #include "app/events.h"
@@ -7,6 +8,9 @@
 #include "config/config_search.h"
 #include "config/context.h"
 #include "config/server_config.h"
+#include "net/event_socket.h"
+#include "server/worker.h"
+#include "server/worker_job_base.h"
 #include "ssl/handles.h"
 #include "utils/json_decoder.h"
 #include "utils/uuid.h"
@@ -54,12 +58,23 @@ public:
     // undone: the caller destroys the application.
     void start();
 
-    // Starts the server threads, waits for a termination request, stops the server and
-    // writes the shutdown texts. Rethrows a failure handed over by a server thread.
+    // Starts the worker, then the acceptor, waits for a termination request, stops the
+    // server and writes the shutdown texts. Rethrows a failure handed over by a server
+    // thread.
     void run();
 
-    // Stops and joins every server thread. Runs once; later calls do nothing.
+    // Stops and joins every server thread: the acceptor first, so that no connection can
+    // come after the snapshot of proxies that are stopped and joined. Runs once; later
+    // calls do nothing.
     void stop();
+
+    // Takes over a connection the acceptor accepted; an invalid one is closed. Called on
+    // the acceptor thread.
+    void addProxy(net::EventSocket connection);
+
+    // Hands a job to the worker, which runs it or, once it takes no more jobs, abandons it.
+    // Any thread may call it.
+    void postJob(std::unique_ptr<server::WorkerJobBase> job);
 
     const CommandLine& commandLine() const noexcept { return commandLine_; }
 
@@ -134,7 +149,8 @@ private:
     ssl::X509StackPtr certificateChain_;
     const CommandLine& commandLine_;
     config::ServerConfig serverConfig_;
-    // worker_, clientAcceptor_
+    server::Worker worker_;
+    ClientAcceptor clientAcceptor_;
     BasicProxyList<server::Proxy> proxies_;
     BasicClientRegistry<server::Proxy> clientRegistry_;
     std::atomic<bool> stopped_ {false};

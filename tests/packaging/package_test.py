@@ -188,11 +188,11 @@ class UnitFileTest(unittest.TestCase):
     def test_unit_passes_systemd_analyze_verify(self):
         # verify insists that ExecStart exists, so point it at the binary just built.
         text = UNIT.read_text()
-        self.assertRegex(text, r"(?m)^ExecStart=/usr/bin/CorvaneServer$")
+        installed = r"(?m)^ExecStart=/usr/bin/CorvaneServer(?= |$)"
+        self.assertRegex(text, installed)
         with tempfile.TemporaryDirectory() as work:
             unit = pathlib.Path(work) / UNIT.name
-            unit.write_text(re.sub(r"(?m)^ExecStart=/usr/bin/CorvaneServer$",
-                                   f"ExecStart={SERVER_BINARY}", text))
+            unit.write_text(re.sub(installed, f"ExecStart={SERVER_BINARY}", text))
             result = run("systemd-analyze", "verify", "--man=no", str(unit))
         # verify only warns about unknown keys and bad values: any output is a fault.
         self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""))
