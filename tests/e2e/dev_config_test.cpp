@@ -41,8 +41,7 @@ protected:
 TEST_F(DevConfigTest, StartGetsThroughConfigurationAndTlsSetUp)
 {
     ServerProcess server = startServer();
-    server.waitForInstanceLock();
-    // A termination request is only served once the start has finished.
+    server.waitForLine(Stream::standardOutput, "Listening for incoming connections on port");
     server.sendSignal(SIGTERM);
     EXPECT_EQ(server.waitForExit(), 0) << server.output(Stream::standardError);
     EXPECT_EQ(server.output(Stream::standardError), "");
