@@ -60,8 +60,7 @@ void Application::start()
     instanceLock = lockInstance("CorvaneServerMutex");
     serverConfig_.loadServerConfig();
     clientAcceptor_.setPort(serverConfig_.port);
-    // setUpTlsContext() goes here; it begins with this check of both files.
-    serverConfig_.checkTlsFiles();
+    setUpTlsContext();
 }
 
 void Application::run()

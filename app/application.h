@@ -11,6 +11,7 @@
 #include "net/event_socket.h"
 #include "server/worker.h"
 #include "server/worker_job_base.h"
+#include "ssl/handles.h"
 #include "utils/json_decoder.h"
 #include "utils/uuid.h"
 
@@ -80,6 +81,16 @@ public:
     const config::ServerConfig& serverConfig() const noexcept { return serverConfig_; }
     config::ServerConfig& serverConfig() noexcept { return serverConfig_; }
 
+    // The server's TLS context: empty until start has set it up, then only read (from any
+    // thread) while the application lives.
+    SSL_CTX* tlsContext() const noexcept { return tlsContext_.get(); }
+
+    // Creates the TLS 1.3 context and loads the certificate chain and the private key of
+    // the configuration into it. Throws std::system_error with OpenSSL's text on failure.
+    void setUpTlsContext();
+    void loadCertificateChain();
+    void loadPrivateKey();
+
     // The configuration search. The configuration directories are the -ConfigDir entries as
     // given, then "Corvane Server/Config" in each standard configuration base directory. It
     // only reads the command line and the file system; errors are those of
@@ -133,7 +144,9 @@ public:
 private:
     // Members are built in this order and destroyed in reverse. The TLS context and
     // certificates come first, so they outlive every thread that uses them.
-    // tlsContext_, serverCertificate_, certificateChain_
+    ssl::SslContextPtr tlsContext_;
+    ssl::X509Ptr serverCertificate_;
+    ssl::X509StackPtr certificateChain_;
     const CommandLine& commandLine_;
     config::ServerConfig serverConfig_;
     server::Worker worker_;
