@@ -135,7 +135,8 @@ class PackageTest(unittest.TestCase):
 
     def test_packaged_programs_are_stripped_and_run(self):
         server = self.tree / "usr/bin/CorvaneServer"
-        self.assertNotIn("not stripped", run("file", "-b", str(server)).stdout)
+        sections = run("readelf", "--section-headers", "--wide", str(server)).stdout
+        self.assertNotRegex(sections, r"\.symtab|\.debug_", "the packaged server is not stripped")
         result = run(str(server), "-Version")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout, run(str(SERVER_BINARY), "-Version").stdout)
