@@ -54,7 +54,7 @@ class TlsContextTest : public ::testing::TestWithParam<Case> { };
 TEST_P(TlsContextTest, SetsUpOrFailsWithOpenSslsText)
 {
     const Case& c = GetParam();
-    const test::TempDirectory directory;
+    const test::TempDir directory;
     const Files files = c.files();
     const auto certificatePath = directory.write("certs/chain.pem", files.certificate);
     const auto keyPath
@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TlsContextTest,
 
 TEST(TlsContextFileTest, MissingKeyFileIsReportedWithTheSystemText)
 {
-    const test::TempDirectory directory;
+    const test::TempDir directory;
     const auto certificatePath = directory.write("chain.pem", chain().chainPem());
     const SslContextPtr context = createTlsContext();
     X509StackPtr certificateChain;
