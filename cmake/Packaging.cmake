@@ -7,9 +7,6 @@ set(CORVANE_SYSTEMD_UNIT_DIR "/lib/systemd/system"
 set(packaging_dir ${PROJECT_SOURCE_DIR}/packaging)
 set(doc_dir share/doc/corvane-server)
 
-if(TARGET corvane-client)
-  install(TARGETS corvane-client RUNTIME DESTINATION bin)
-endif()
 install(FILES ${packaging_dir}/corvane-server.service DESTINATION ${CORVANE_SYSTEMD_UNIT_DIR})
 install(FILES ${packaging_dir}/corvane-server.catalog DESTINATION lib/systemd/catalog)
 

@@ -1,5 +1,7 @@
 #include "app/events.h"
+#include "tests/support/notify_socket.h"
 #include "tests/support/server_process.h"
+#include "tests/support/temp_dir.h"
 #include "utils/event_log.h"
 #include "utils/unique_fd.h"
 
@@ -8,13 +10,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -26,7 +31,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// `journalctl --follow` with its output on a pipe; killed when the object goes.
+// `journalctl --follow` from the first matching entry on, its output on a pipe (so an entry
+// written before it started reading is not missed); killed when the object goes.
 class JournalFollower {
 public:
     explicit JournalFollower(const std::vector<std::string>& matches)
@@ -37,7 +43,8 @@ public:
         }
         output_.reset(ends[0]);
         UniqueFd writeEnd(ends[1]);
-        std::vector<std::string> arguments {"journalctl", "--follow", "--lines=0", "--output=json"};
+        std::vector<std::string> arguments {
+            "journalctl", "--follow", "--lines=all", "--output=json"};
         arguments.insert(arguments.end(), matches.begin(), matches.end());
         std::vector<char*> argv;
         for (auto& argument : arguments) {
@@ -104,10 +111,75 @@ bool journalReachable()
         && std::system("journalctl --lines=0 --quiet >/dev/null 2>&1") == 0;
 }
 
+// Where no journal runs, a journal of the test's own: journald in a mount namespace of
+// this process with a fresh /run and /var/log/journal, so nothing reaches the machine's
+// log. Needs root; the process must not have started threads. Leaves the namespace again
+// when it goes.
+class PrivateJournal {
+public:
+    // Empty when this process cannot have a mount namespace of its own.
+    static std::unique_ptr<PrivateJournal> start()
+    {
+        UniqueFd original(::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC));
+        if (!original || ::unshare(CLONE_NEWNS) != 0) {
+            return nullptr;
+        }
+        std::unique_ptr<PrivateJournal> journal(new PrivateJournal(std::move(original)));
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+            || ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0
+            || (std::filesystem::exists("/var/log/journal")
+                && ::mount("tmpfs", "/var/log/journal", "tmpfs", 0, "mode=0755") != 0)) {
+            return nullptr;
+        }
+        journal->spawnJournald();
+        return journal;
+    }
+
+    ~PrivateJournal()
+    {
+        if (journald_ > 0) {
+            ::kill(journald_, SIGTERM);
+            while (::waitpid(journald_, nullptr, 0) < 0 && errno == EINTR) { }
+        }
+        ::setns(original_.get(), CLONE_NEWNS);
+    }
+
+    PrivateJournal(const PrivateJournal&) = delete;
+    PrivateJournal& operator=(const PrivateJournal&) = delete;
+
+private:
+    explicit PrivateJournal(UniqueFd original)
+        : original_(std::move(original))
+    {
+    }
+
+    // journald says READY=1 on its notify socket once its sockets take entries.
+    void spawnJournald()
+    {
+        TempDir directory;
+        NotifySocket notify(directory);
+        std::string variable = "NOTIFY_SOCKET=" + notify.path();
+        std::vector<char*> environment {variable.data(), nullptr};
+        char program[] = "/lib/systemd/systemd-journald";
+        char* argv[] = {program, nullptr};
+        const int result
+            = posix_spawn(&journald_, program, nullptr, nullptr, argv, environment.data());
+        if (result != 0) {
+            throw std::system_error(result, std::generic_category(), "spawn journald");
+        }
+        notify.waitFor("READY=1");
+    }
+
+    UniqueFd original_;
+    pid_t journald_ = -1;
+};
+
 TEST(JournalTest, CommandLineErrorReachesTheJournalUnderItsMessageId)
 {
-    if (!journalReachable()) {
-        GTEST_SKIP() << "no journal to read here; the event log's own test sink stands in";
+    std::unique_ptr<PrivateJournal> privateJournal;
+    if (!journalReachable() && !(privateJournal = PrivateJournal::start())) {
+        GTEST_SKIP() << "no journal here and none of the test's own (that needs root); the "
+                        "event log's test sink stands in";
     }
     const auto messageId = service::messageIdOf(app::eventProviderId, app::commandLineErrorEvent);
     JournalFollower journal({"MESSAGE_ID=" + messageId});

@@ -30,7 +30,8 @@ const std::vector<ProgramEvent>& programEvents()
 {
     static const std::vector<ProgramEvent> events {{"infoEvent", app::infoEvent},
         {"shutdownEvent", app::shutdownEvent}, {"fatalErrorEvent", app::fatalErrorEvent},
-        {"commandLineErrorEvent", app::commandLineErrorEvent}};
+        {"commandLineErrorEvent", app::commandLineErrorEvent},
+        {"connectionErrorEvent", app::connectionErrorEvent}};
     return events;
 }
 

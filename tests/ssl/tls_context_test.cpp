@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,11 @@ struct Case {
     bool invalidCertificate = false;
     std::vector<const X509*> expectedChain = {};
 };
+
+void PrintTo(const Case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class TlsContextTest : public ::testing::TestWithParam<Case> { };
 
