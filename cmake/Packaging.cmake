@@ -27,6 +27,9 @@ endfunction()
 configure_file(${packaging_dir}/debian/changelog.in ${CMAKE_CURRENT_BINARY_DIR}/changelog @ONLY)
 corvane_gzip_for_install(${CMAKE_CURRENT_BINARY_DIR}/changelog ${doc_dir})
 corvane_gzip_for_install(${packaging_dir}/man/CorvaneServer.1 share/man/man1)
+if(TARGET corvane-client)
+  corvane_gzip_for_install(${packaging_dir}/man/corvane-client.1 share/man/man1)
+endif()
 install(FILES ${packaging_dir}/README.operators.md ${packaging_dir}/debian/copyright
   DESTINATION ${doc_dir})
 

@@ -116,6 +116,7 @@ class PackageTest(unittest.TestCase):
         }
         if CLIENT_BINARY:
             expected["usr/bin/corvane-client"] = 0o755
+            expected["usr/share/man/man1/corvane-client.1.gz"] = 0o644
         listing = run("dpkg-deb", "--contents", str(self.deb)).stdout.splitlines()
         files = {}
         for line in listing:
