@@ -1,6 +1,7 @@
 #include "app/application.h"
 
 #include "app/instance_lock.h"
+#include "server/proxy.h"
 #include "utils/event_log.h"
 #include "utils/terminate_handler.h"
 
@@ -87,11 +88,15 @@ void Application::stop()
     // while stopping is in it. It was told to stop already and ends at once; every proxy
     // is told to stop before anything waits for the worker or a connection.
     clientAcceptor_.join();
-    // const auto proxies = allProxies(); then requestStop of each, in list order.
+    const auto proxies = allProxies();
+    for (const auto& proxy : proxies) {
+        proxy->requestStop();
+    }
     worker_.join();
-    // Then join of each proxy of the snapshot, in list order.
+    for (const auto& proxy : proxies) {
+        proxy->join();
+    }
     service::TerminateHandler::terminate();
-    // The snapshot is released last.
 }
 
 void Application::addProxy(net::EventSocket connection)
@@ -99,7 +104,11 @@ void Application::addProxy(net::EventSocket connection)
     if (!connection.isValid()) {
         return;
     }
-    // Until connections are served, an accepted connection is closed at once.
+    auto proxy = std::make_shared<server::Proxy>(*this);
+    auto entry = proxies_.add(proxy);
+    // If the thread cannot start, the entry, already moved into its arguments, takes the
+    // proxy off the list again.
+    proxy->start(std::move(connection), std::move(entry));
 }
 
 void Application::postJob(std::unique_ptr<server::WorkerJobBase> job)
