@@ -1,5 +1,3 @@
-// Build: clang++ -std=c++20 -fsanitize=fuzzer,address,undefined -fsanitize-ignorelist=fuzz/ubsan_ignorelist.txt
-//   -I. fuzz/json_decoder_fuzzer.cpp utils/json_decoder.cpp utils/character_input_stream.cpp -lfmt
 // Reads arbitrary bytes as a JSON document and walks every value it holds. Only the
 // decoder's located error may come out, and every location must be a real position.
 #include "utils/character_input_stream.h"

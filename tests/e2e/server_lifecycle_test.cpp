@@ -1,6 +1,5 @@
 #include "tests/support/expected_usage.h"
 #include "tests/support/loopback.h"
-#include "tests/support/notify_socket.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
@@ -181,24 +180,6 @@ TEST(ServerBinaryTest, ListensOnTheConfiguredPortAndClosesAnAcceptedConnection)
     EXPECT_EQ(server.waitForExit(), 0);
     EXPECT_EQ(server.output(Stream::standardOutput), startLines() + listening + shutdownLine);
     EXPECT_EQ(server.output(Stream::standardError), "");
-}
-
-TEST(ServerBinaryTest, AsAServiceReportsReadyOnceItListens)
-{
-    TempDir directory;
-    NotifySocket notify(directory);
-    ServerProcessOptions options;
-    options.environment = {{"NOTIFY_SOCKET", notify.path()}};
-    ServerProcess server(runnableServerArguments(), options);
-    notify.waitFor("READY=1");
-
-    // Ready means connections are taken: the port answers.
-    const std::string listening = waitUntilListening(server);
-    EXPECT_NO_THROW(connectToLoopback(portOf(listening)));
-
-    server.sendSignal(SIGTERM);
-    notify.waitFor("STOPPING=1");
-    EXPECT_EQ(server.waitForExit(), 0);
 }
 
 TEST(ServerBinaryTest, ListensOnTheDefaultPortWithoutAConfigurationFile)

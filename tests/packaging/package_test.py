@@ -135,7 +135,8 @@ class PackageTest(unittest.TestCase):
 
     def test_packaged_programs_are_stripped_and_run(self):
         server = self.tree / "usr/bin/CorvaneServer"
-        self.assertNotIn("not stripped", run("file", "-b", str(server)).stdout)
+        sections = run("readelf", "--section-headers", "--wide", str(server)).stdout
+        self.assertNotRegex(sections, r"\.symtab|\.debug_", "the packaged server is not stripped")
         result = run(str(server), "-Version")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout, run(str(SERVER_BINARY), "-Version").stdout)
@@ -151,7 +152,7 @@ class PackageTest(unittest.TestCase):
     def test_installs_makes_user_and_directories_and_purges_cleanly(self):
         script = r"""
 set -e
-top=$(mktemp -d)
+top=$3
 mount -t tmpfs tmpfs "$top"
 for d in etc usr var; do
     mkdir "$top/$d.upper" "$top/$d.work"
@@ -172,8 +173,9 @@ rm "$2/private/operator.key.pem"
 dpkg -i "$1" >/dev/null 2>&1 && dpkg --purge corvane-server >/dev/null 2>&1
 echo "left=$(ls -d /etc/Corvane* /usr/bin/CorvaneServer 2>/dev/null | wc -l)"
 """
-        result = run("unshare", "--mount", "--propagation", "private", "--fork",
-                     "/bin/sh", "-c", script, "install", str(self.deb), CONFIG_DIR)
+        with tempfile.TemporaryDirectory() as scratch:
+            result = run("unshare", "--mount", "--propagation", "private", "--fork",
+                         "/bin/sh", "-c", script, "install", str(self.deb), CONFIG_DIR, scratch)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         facts = dict(line.split("=", 1) for line in result.stdout.splitlines() if "=" in line)
         self.assertEqual(facts["user"], "corvane:/nonexistent:/usr/sbin/nologin")
