@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 namespace vardune::messaging {
@@ -24,6 +25,9 @@ std::optional<std::chrono::nanoseconds> timeUntil(chrono::TimePoint deadline)
 }
 
 } // namespace
+
+static_assert(std::is_nothrow_move_constructible_v<PacketChannel>
+    && !std::is_copy_constructible_v<PacketChannel>);
 
 PacketChannel::PacketChannel(net::TlsSocket&& socket)
     : socket_(std::move(socket))

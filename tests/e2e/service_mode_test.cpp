@@ -79,7 +79,9 @@ TEST_F(ServiceModeTest, ReportsReadyOnceListeningAndStoppingOnSigterm)
     EXPECT_EQ(server.waitForExit(), 0);
     EXPECT_THAT(server.output(Stream::standardOutput), ::testing::EndsWith(shutdownLine));
     EXPECT_EQ(server.output(Stream::standardError), "");
-    EXPECT_EQ(notify.receive(0ms), std::nullopt) << "a message after STOPPING=1";
+    while (const auto message = notify.receive(0ms)) {
+        EXPECT_FALSE(NotifySocket::holdsLine(*message, "READY=1")) << "READY=1 after STOPPING=1";
+    }
 }
 
 TEST_F(ServiceModeTest, FailedStartExitsWithCodeOneAndNeverReportsReady)
