@@ -431,8 +431,7 @@ private:
     {
         const std::uint64_t failedBefore = sum(&LoopCounters::failed);
         for (std::size_t i = 0; i < loops_.size(); ++i) {
-            const std::size_t concurrency
-                = std::max<std::size_t>(1, share(options_.concurrency, i));
+            const std::size_t concurrency = share(options_.concurrency, i);
             loops_[i]->post([concurrency](EventLoop& loop) { loop.churn(concurrency); });
         }
         // The first second fills the pipelines; it is not measured.
