@@ -532,11 +532,13 @@ private:
             result.set("threads", sample.threads);
             result.set("descriptors", sample.descriptors);
         }
-        if (options_.latencyProbes > 0) {
-            result.set("serverInfo", latency());
-        }
+        // Idle first: the probes' responses and the first heartbeats, 60 s after the ramp's
+        // first connections, would otherwise fall into the quiet window.
         if (options_.idleSeconds > 0 && clients == options_.idleAt) {
             result.set("idle", idle(clients));
+        }
+        if (options_.latencyProbes > 0) {
+            result.set("serverInfo", latency());
         }
         result.set("droppedSoFar", sum(&LoopCounters::dropped));
         return result;
