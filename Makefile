@@ -41,8 +41,13 @@ test: build
 package: build
 	cmake --build $(BUILD_DIR) --target package
 
-run: build
-	$(BUILD_DIR)/CorvaneServer -Version
+# The development configuration (a CA, the server chain and key, config.json) is made once;
+# delete the directory to start over.
+$(DEV_CONFIG_DIR)/certs/corvane-server.pem:
+	scripts/make-dev-certs $(DEV_CONFIG_DIR)
+
+run: build $(DEV_CONFIG_DIR)/certs/corvane-server.pem
+	$(BUILD_DIR)/CorvaneServer -ConfigDir $(abspath $(DEV_CONFIG_DIR))
 
 clean:
 	rm -rf $(BUILD_DIR)

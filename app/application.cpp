@@ -1,6 +1,7 @@
 #include "app/application.h"
 
 #include "app/instance_lock.h"
+#include "server/proxy.h"
 #include "utils/event_log.h"
 #include "utils/terminate_handler.h"
 
@@ -58,13 +59,16 @@ void Application::start()
 {
     raiseOpenFileLimit();
     instanceLock = lockInstance("CorvaneServerMutex");
-    // serverConfig_.loadServerConfig(), the acceptor's port, setUpTlsContext()
+    serverConfig_.loadServerConfig();
+    clientAcceptor_.setPort(serverConfig_.port);
+    setUpTlsContext();
 }
 
 void Application::run()
 {
-    // worker_.start(), then clientAcceptor_.start(): the worker runs before the first
-    // connection can be accepted.
+    // The worker runs before the first connection can be accepted.
+    worker_.start();
+    clientAcceptor_.start();
     service::TerminateHandler::wait();
     stop();
     std::fputs("Corvane server shut down by user\n", stdout);
@@ -78,9 +82,38 @@ void Application::stop()
     if (!stopped_.compare_exchange_strong(expected, true)) {
         return;
     }
-    // Request stop of the acceptor, the worker and every proxy before the first join, so
-    // they wind down in parallel; then join acceptor, worker, proxies.
+    clientAcceptor_.requestStop();
+    worker_.requestStop();
+    // The acceptor is joined before the snapshot is taken, so that a connection accepted
+    // while stopping is in it. It was told to stop already and ends at once; every proxy
+    // is told to stop before anything waits for the worker or a connection.
+    clientAcceptor_.join();
+    const auto proxies = allProxies();
+    for (const auto& proxy : proxies) {
+        proxy->requestStop();
+    }
+    worker_.join();
+    for (const auto& proxy : proxies) {
+        proxy->join();
+    }
     service::TerminateHandler::terminate();
+}
+
+void Application::addProxy(net::EventSocket connection)
+{
+    if (!connection.isValid()) {
+        return;
+    }
+    auto proxy = std::make_shared<server::Proxy>(*this);
+    auto entry = proxies_.add(proxy);
+    // If the thread cannot start, the entry, already moved into its arguments, takes the
+    // proxy off the list again.
+    proxy->start(std::move(connection), std::move(entry));
+}
+
+void Application::postJob(std::unique_ptr<server::WorkerJobBase> job)
+{
+    worker_.postJob(std::move(job));
 }
 
 std::vector<std::shared_ptr<server::Proxy>> Application::allProxies() const

@@ -1,13 +1,25 @@
 #pragma once
 
+#include "app/client_acceptor.h"
 #include "app/client_registry.h"
 #include "app/command_line.h"
 #include "app/events.h"
 #include "app/proxy_list.h"
+#include "config/config_search.h"
+#include "config/context.h"
+#include "config/server_config.h"
+#include "net/event_socket.h"
+#include "server/worker.h"
+#include "server/worker_job_base.h"
+#include "ssl/handles.h"
+#include "utils/json_decoder.h"
 #include "utils/uuid.h"
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace vardune::server {
@@ -46,14 +58,73 @@ public:
     // undone: the caller destroys the application.
     void start();
 
-    // Starts the server threads, waits for a termination request, stops the server and
-    // writes the shutdown texts. Rethrows a failure handed over by a server thread.
+    // Starts the worker, then the acceptor, waits for a termination request, stops the
+    // server and writes the shutdown texts. Rethrows a failure handed over by a server
+    // thread.
     void run();
 
-    // Stops and joins every server thread. Runs once; later calls do nothing.
+    // Stops and joins every server thread: the acceptor first, so that no connection can
+    // come after the snapshot of proxies that are stopped and joined. Runs once; later
+    // calls do nothing.
     void stop();
 
+    // Takes over a connection the acceptor accepted; an invalid one is closed. Called on
+    // the acceptor thread.
+    void addProxy(net::EventSocket connection);
+
+    // Hands a job to the worker, which runs it or, once it takes no more jobs, abandons it.
+    // Any thread may call it.
+    void postJob(std::unique_ptr<server::WorkerJobBase> job);
+
     const CommandLine& commandLine() const noexcept { return commandLine_; }
+
+    const config::ServerConfig& serverConfig() const noexcept { return serverConfig_; }
+    config::ServerConfig& serverConfig() noexcept { return serverConfig_; }
+
+    // The server's TLS context: empty until start has set it up, then only read (from any
+    // thread) while the application lives.
+    SSL_CTX* tlsContext() const noexcept { return tlsContext_.get(); }
+
+    // Creates the TLS 1.3 context and loads the certificate chain and the private key of
+    // the configuration into it. Throws std::system_error with OpenSSL's text on failure.
+    void setUpTlsContext();
+    void loadCertificateChain();
+    void loadPrivateKey();
+
+    // The configuration search. The configuration directories are the -ConfigDir entries as
+    // given, then "Corvane Server/Config" in each standard configuration base directory. It
+    // only reads the command line and the file system; errors are those of
+    // config::Context::findExternalConfig, whose arguments these take.
+
+    // Resolves and checks a path named in configuration; see config::Context.
+    std::optional<std::filesystem::path> locateExternalConfig(const std::filesystem::path& path,
+        const json::decoder::Location& location, std::string_view description,
+        std::string_view pattern, const config::ExternalConfigOptions& options) const;
+
+    // Absolute paths as they are, relative ones searched for; an empty path is an error.
+    config::ConfigSearchResult resolveConfigPath(const std::filesystem::path& path,
+        const json::decoder::Location& location, std::string_view description,
+        const config::ExternalConfigOptions& options) const;
+
+    // The first existing subdirectory/name in the configuration directories, whatever its
+    // type; a status of type none if there is none.
+    config::ConfigSearchResult searchConfigDirectories(const std::filesystem::path& name,
+        const std::filesystem::path& subdirectory, bool followLinks) const;
+
+    // Turns a search result into the entry to use, its default location (useFallback) or
+    // nothing (allowMissing); throws when it is missing or of the wrong type.
+    std::optional<config::ConfigSearchResult> checkSearchResult(
+        const config::ConfigSearchResult& result, const json::decoder::Location& location,
+        std::string_view pattern, const config::ExternalConfigOptions& options) const;
+
+    // Where a relative name would be expected: in the first -ConfigDir entry, or else in
+    // the first default configuration directory. Other names are returned as they are.
+    config::ConfigSearchResult fallbackConfigPath(
+        const std::filesystem::path& name, const std::filesystem::path& subdirectory) const;
+
+    // The -Config path unexamined if given, otherwise the first entry of that name in the
+    // configuration directories, of any type.
+    std::optional<std::filesystem::path> findConfigFile(const std::filesystem::path& name) const;
 
     // Every live proxy, registered or still in its handshake, in order of acceptance. The
     // snapshot keeps them alive; use it after the call, never under a lock of ours.
@@ -73,10 +144,13 @@ public:
 private:
     // Members are built in this order and destroyed in reverse. The TLS context and
     // certificates come first, so they outlive every thread that uses them.
-    // tlsContext_, serverCertificate_, certificateChain_
+    ssl::SslContextPtr tlsContext_;
+    ssl::X509Ptr serverCertificate_;
+    ssl::X509StackPtr certificateChain_;
     const CommandLine& commandLine_;
-    // serverConfig_
-    // worker_, clientAcceptor_
+    config::ServerConfig serverConfig_;
+    server::Worker worker_;
+    ClientAcceptor clientAcceptor_;
     BasicProxyList<server::Proxy> proxies_;
     BasicClientRegistry<server::Proxy> clientRegistry_;
     std::atomic<bool> stopped_ {false};

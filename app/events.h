@@ -48,4 +48,14 @@ inline constexpr service::EventDescriptor commandLineErrorEvent {.id = 4,
     .task = 0,
     .keyword = 0x8000000000000003};
 
+// A connection the acceptor could not take (descriptors or memory ran out, say); the
+// server goes on. Not one of the four events of the design: none of them is a warning.
+inline constexpr service::EventDescriptor connectionErrorEvent {.id = 5,
+    .version = 0,
+    .channel = 16,
+    .level = 3,
+    .opcode = 0,
+    .task = 0,
+    .keyword = 0x8000000000000004};
+
 } // namespace vardune::app

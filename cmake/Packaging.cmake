@@ -7,9 +7,6 @@ set(CORVANE_SYSTEMD_UNIT_DIR "/lib/systemd/system"
 set(packaging_dir ${PROJECT_SOURCE_DIR}/packaging)
 set(doc_dir share/doc/corvane-server)
 
-if(TARGET corvane-client)
-  install(TARGETS corvane-client RUNTIME DESTINATION bin)
-endif()
 install(FILES ${packaging_dir}/corvane-server.service DESTINATION ${CORVANE_SYSTEMD_UNIT_DIR})
 install(FILES ${packaging_dir}/corvane-server.catalog DESTINATION lib/systemd/catalog)
 
@@ -30,6 +27,9 @@ endfunction()
 configure_file(${packaging_dir}/debian/changelog.in ${CMAKE_CURRENT_BINARY_DIR}/changelog @ONLY)
 corvane_gzip_for_install(${CMAKE_CURRENT_BINARY_DIR}/changelog ${doc_dir})
 corvane_gzip_for_install(${packaging_dir}/man/CorvaneServer.1 share/man/man1)
+if(TARGET corvane-client)
+  corvane_gzip_for_install(${packaging_dir}/man/corvane-client.1 share/man/man1)
+endif()
 install(FILES ${packaging_dir}/README.operators.md ${packaging_dir}/debian/copyright
   DESTINATION ${doc_dir})
 

@@ -1,6 +1,7 @@
 #include "ssl/certificate.h"
 
 #include "ssl/openssl_error.h"
+#include "utils/display_string.h"
 #include "utils/format.h"
 #include "utils/unique_fd.h"
 
@@ -22,8 +23,8 @@ std::string readWholeFile(const std::filesystem::path& path)
 {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
-        throw std::system_error(
-            errno, std::system_category(), vformat("could not open file \"{}\"", path.string()));
+        throw std::system_error(errno, std::system_category(),
+            vformat("could not open file \"{}\"", displayString(path)));
     }
     std::string data;
     char buffer[16384];
@@ -37,7 +38,7 @@ std::string readWholeFile(const std::filesystem::path& path)
                 continue;
             }
             throw std::system_error(errno, std::system_category(),
-                vformat("could not read file \"{}\"", path.string()));
+                vformat("could not read file \"{}\"", displayString(path)));
         }
         data.append(buffer, static_cast<std::size_t>(count));
     }
@@ -55,7 +56,7 @@ std::string describeCertificateSource(const std::filesystem::path& source)
     if (source.empty()) {
         return "PEM data";
     }
-    return vformat("file \"{}\"", source.string());
+    return vformat("file \"{}\"", displayString(source));
 }
 
 X509StackPtr readCertificates(std::string_view data, const std::filesystem::path& source)

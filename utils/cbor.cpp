@@ -299,15 +299,6 @@ void Encoder::write(Array array)
     }
 }
 
-void Encoder::writeMap(std::optional<std::uint64_t> size)
-{
-    if (size) {
-        writeHead(*stream_, cbor_encode_map_start, static_cast<std::size_t>(*size));
-    } else {
-        writeHead(*stream_, cbor_encode_indef_map_start);
-    }
-}
-
 void Encoder::writeBreak()
 {
     writeHead(*stream_, cbor_encode_break);

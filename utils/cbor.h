@@ -74,7 +74,6 @@ public:
     void writeStringValue(std::string_view text);
     void writeByteString(std::span<const std::byte> bytes);
     void write(Array array);
-    void writeMap(std::optional<std::uint64_t> size);
     void writeBreak();
     void writeTag(std::uint64_t tag);
 

@@ -1,13 +1,22 @@
 #include "tests/support/expected_usage.h"
+#include "tests/support/loopback.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_certificates.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace vardune::test {
@@ -57,11 +66,41 @@ TEST(ServerBinaryTest, ReportsCommandLineErrorWithUsageAndExitCodeOne)
         "COMMAND LINE ERROR: unknown option '-bogus'\n\n"s + std::string(expectedUsage) + "\n");
 }
 
+// A configuration directory with config.json (the port left to the kernel) and the
+// default certificate and key files, made once for the whole test program.
+const TempDir& runnableConfigDirectory()
+{
+    static const TempDir directory;
+    static const bool filled = [] {
+        const TestChain chain = makeTestChain();
+        directory.write("config.json", R"({"port": 0})");
+        directory.write("certs/corvane-server.pem", chain.chainPem());
+        directory.write("private/corvane-server.key.pem", chain.server.keyPem());
+        return true;
+    }();
+    static_cast<void>(filled);
+    return directory;
+}
+
 // What a server needs to start and keep running; the one place to extend when starting
 // takes more (a configuration, certificates).
 std::vector<std::string> runnableServerArguments()
 {
-    return {};
+    return {"-ConfigDir", runnableConfigDirectory().path().native()};
+}
+
+// What such a server prints while it starts.
+std::string startLines()
+{
+    return "Using configuration file \"" + (runnableConfigDirectory() / "config.json").native()
+        + "\"\n";
+}
+
+// Returns the server's listening line with its newline.
+std::string waitUntilListening(ServerProcess& server)
+{
+    return server.waitForLine(Stream::standardOutput, "Listening for incoming connections on port ")
+        + "\n";
 }
 
 TEST(ServerBinaryTest, ShutsDownWithCodeZeroOnEachTerminationSignal)
@@ -69,10 +108,10 @@ TEST(ServerBinaryTest, ShutsDownWithCodeZeroOnEachTerminationSignal)
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));
         ServerProcess server(runnableServerArguments());
-        server.waitForInstanceLock();
+        const std::string listening = waitUntilListening(server);
         server.sendSignal(signal);
         EXPECT_EQ(server.waitForExit(), 0);
-        EXPECT_EQ(server.output(Stream::standardOutput), shutdownLine);
+        EXPECT_EQ(server.output(Stream::standardOutput), startLines() + listening + shutdownLine);
         EXPECT_EQ(server.output(Stream::standardError), "");
     }
 }
@@ -95,10 +134,78 @@ TEST(ServerBinaryTest, RefusesSecondInstanceUntilTheFirstEndsEvenByKill)
     EXPECT_EQ(first.waitForExit(), 128 + SIGKILL);
 
     ServerProcess third(runnableServerArguments(), options);
-    third.waitForInstanceLock();
+    const std::string listening = waitUntilListening(third);
     third.sendSignal(SIGTERM);
     EXPECT_EQ(third.waitForExit(), 0);
-    EXPECT_EQ(third.output(Stream::standardOutput), shutdownLine);
+    EXPECT_EQ(third.output(Stream::standardOutput), startLines() + listening + shutdownLine);
+}
+
+// A configuration directory with the default certificate and key files and, if given,
+// config.json.
+std::unique_ptr<TempDir> configDirectory(const std::optional<std::string>& configJson)
+{
+    auto directory = std::make_unique<TempDir>();
+    const TestChain chain = makeTestChain();
+    if (configJson) {
+        directory->write("config.json", *configJson);
+    }
+    directory->write("certs/corvane-server.pem", chain.chainPem());
+    directory->write("private/corvane-server.key.pem", chain.server.keyPem());
+    return directory;
+}
+
+std::uint16_t portOf(const std::string& listeningLine)
+{
+    const std::string prefix = "Listening for incoming connections on port ";
+    return static_cast<std::uint16_t>(std::stoi(listeningLine.substr(prefix.size())));
+}
+
+TEST(ServerBinaryTest, ListensOnTheConfiguredPortAndClosesAnAcceptedConnection)
+{
+    ServerProcess server(runnableServerArguments());
+    const std::string listening = waitUntilListening(server);
+    const std::uint16_t port = portOf(listening);
+    EXPECT_NE(port, 0);
+    EXPECT_EQ(
+        listening, "Listening for incoming connections on port " + std::to_string(port) + ".\n");
+
+    // Until connections are served, the server closes each one it accepts.
+    const UniqueFd client = connectToLoopback(port);
+    timeval timeout {10, 0};
+    ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char byte = 0;
+    EXPECT_EQ(::read(client.get(), &byte, 1), 0);
+
+    server.sendSignal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(), 0);
+    EXPECT_EQ(server.output(Stream::standardOutput), startLines() + listening + shutdownLine);
+    EXPECT_EQ(server.output(Stream::standardError), "");
+}
+
+TEST(ServerBinaryTest, ListensOnTheDefaultPortWithoutAConfigurationFile)
+{
+    try {
+        network::Socket::listeningSocketInternal(1, 39344, 2, 6, 1, true);
+    } catch (const std::system_error&) {
+        GTEST_SKIP() << "port 39344 is in use on this machine";
+    }
+    const auto directory = configDirectory(std::nullopt);
+    ServerProcess server({"-ConfigDir", directory->path().native()});
+    EXPECT_EQ(waitUntilListening(server), "Listening for incoming connections on port 39344.\n");
+    server.sendSignal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(), 0);
+}
+
+TEST(ServerBinaryTest, PortInUseEndsTheStartWithAFatalErrorAndNoListeningMessage)
+{
+    network::SocketServer other;
+    other.listenInternal(network::Socket::listeningSocketInternal(1, 0, 2, 6, 1, true));
+    const auto directory = configDirectory(R"({"port": )" + std::to_string(other.port()) + "}");
+    ServerProcess server({"-ConfigDir", directory->path().native()});
+    EXPECT_EQ(server.waitForExit(), 1);
+    EXPECT_EQ(server.output(Stream::standardOutput).find("Listening"), std::string::npos);
+    EXPECT_EQ(server.output(Stream::standardError),
+        "FATAL ERROR: failed to bind the listening socket: Address already in use\n");
 }
 
 } // namespace

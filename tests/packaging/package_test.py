@@ -116,6 +116,7 @@ class PackageTest(unittest.TestCase):
         }
         if CLIENT_BINARY:
             expected["usr/bin/corvane-client"] = 0o755
+            expected["usr/share/man/man1/corvane-client.1.gz"] = 0o644
         listing = run("dpkg-deb", "--contents", str(self.deb)).stdout.splitlines()
         files = {}
         for line in listing:
@@ -134,7 +135,8 @@ class PackageTest(unittest.TestCase):
 
     def test_packaged_programs_are_stripped_and_run(self):
         server = self.tree / "usr/bin/CorvaneServer"
-        self.assertNotIn("not stripped", run("file", "-b", str(server)).stdout)
+        sections = run("readelf", "--section-headers", "--wide", str(server)).stdout
+        self.assertNotRegex(sections, r"\.symtab|\.debug_", "the packaged server is not stripped")
         result = run(str(server), "-Version")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout, run(str(SERVER_BINARY), "-Version").stdout)
@@ -150,7 +152,7 @@ class PackageTest(unittest.TestCase):
     def test_installs_makes_user_and_directories_and_purges_cleanly(self):
         script = r"""
 set -e
-top=$(mktemp -d)
+top=$3
 mount -t tmpfs tmpfs "$top"
 for d in etc usr var; do
     mkdir "$top/$d.upper" "$top/$d.work"
@@ -163,7 +165,7 @@ echo "user=$(getent passwd corvane | cut -d: -f1,6,7)"
 echo "private=$(stat -c '%a %U:%G' "$2/private")"
 echo "certs=$(stat -c '%a %U:%G' "$2/certs")"
 echo "verify=$(systemd-analyze verify /lib/systemd/system/corvane-server.service 2>&1)"
-echo "catalog=$(journalctl --list-catalog | grep -c CorvaneServer)"
+echo "catalog=$(journalctl --list-catalog | grep CorvaneServer | cut -d' ' -f1 | sort | tr '\n' ' ')"
 touch "$2/private/operator.key.pem"
 dpkg --purge corvane-server >"$top/purge.log" 2>&1 || { cat "$top/purge.log"; exit 1; }
 echo "kept=$(ls "$2/private")"
@@ -171,15 +173,19 @@ rm "$2/private/operator.key.pem"
 dpkg -i "$1" >/dev/null 2>&1 && dpkg --purge corvane-server >/dev/null 2>&1
 echo "left=$(ls -d /etc/Corvane* /usr/bin/CorvaneServer 2>/dev/null | wc -l)"
 """
-        result = run("unshare", "--mount", "--propagation", "private", "--fork",
-                     "/bin/sh", "-c", script, "install", str(self.deb), CONFIG_DIR)
+        with tempfile.TemporaryDirectory() as scratch:
+            result = run("unshare", "--mount", "--propagation", "private", "--fork",
+                         "/bin/sh", "-c", script, "install", str(self.deb), CONFIG_DIR, scratch)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         facts = dict(line.split("=", 1) for line in result.stdout.splitlines() if "=" in line)
         self.assertEqual(facts["user"], "corvane:/nonexistent:/usr/sbin/nologin")
         self.assertEqual(facts["private"], "750 corvane:corvane")
         self.assertEqual(facts["certs"], "755 root:root")
         self.assertEqual(facts["verify"], "", "the installed unit fails systemd-analyze verify")
-        self.assertEqual(facts["catalog"], "4", "the journal catalog was not registered")
+        catalog_ids = re.findall(r"(?m)^-- ([0-9a-f]{32})$",
+                                 (PACKAGING / "corvane-server.catalog").read_text())
+        self.assertEqual(facts["catalog"].split(), sorted(catalog_ids),
+                         "the journal catalog was not registered")
         self.assertEqual(facts["kept"], "operator.key.pem", "purge removed an operator's key")
         self.assertEqual(facts["left"], "0", "purge left the package's directories or files")
 
@@ -188,11 +194,11 @@ class UnitFileTest(unittest.TestCase):
     def test_unit_passes_systemd_analyze_verify(self):
         # verify insists that ExecStart exists, so point it at the binary just built.
         text = UNIT.read_text()
-        self.assertRegex(text, r"(?m)^ExecStart=/usr/bin/CorvaneServer$")
+        installed = r"(?m)^ExecStart=/usr/bin/CorvaneServer(?= |$)"
+        self.assertRegex(text, installed)
         with tempfile.TemporaryDirectory() as work:
             unit = pathlib.Path(work) / UNIT.name
-            unit.write_text(re.sub(r"(?m)^ExecStart=/usr/bin/CorvaneServer$",
-                                   f"ExecStart={SERVER_BINARY}", text))
+            unit.write_text(re.sub(installed, f"ExecStart={SERVER_BINARY}", text))
             result = run("systemd-analyze", "verify", "--man=no", str(unit))
         # verify only warns about unknown keys and bad values: any output is a fault.
         self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""))

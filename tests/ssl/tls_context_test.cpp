@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -49,12 +50,17 @@ struct Case {
     std::vector<const X509*> expectedChain = {};
 };
 
+void PrintTo(const Case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class TlsContextTest : public ::testing::TestWithParam<Case> { };
 
 TEST_P(TlsContextTest, SetsUpOrFailsWithOpenSslsText)
 {
     const Case& c = GetParam();
-    const test::TempDirectory directory;
+    const test::TempDir directory;
     const Files files = c.files();
     const auto certificatePath = directory.write("certs/chain.pem", files.certificate);
     const auto keyPath
@@ -171,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TlsContextTest,
 
 TEST(TlsContextFileTest, MissingKeyFileIsReportedWithTheSystemText)
 {
-    const test::TempDirectory directory;
+    const test::TempDir directory;
     const auto certificatePath = directory.write("chain.pem", chain().chainPem());
     const SslContextPtr context = createTlsContext();
     X509StackPtr certificateChain;

@@ -226,6 +226,19 @@ bool ServerProcess::pump(Clock::time_point deadline, int extra, bool* extraReady
     if (extraReady != nullptr) {
         *extraReady = extra >= 0 && ready > 0 && (items[extraIndex].revents & POLLIN) != 0;
     }
+    readPipes();
+    if (watchExit) {
+        int status = 0;
+        const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
+        if (reaped == pid_) {
+            exitCode_ = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+        }
+    }
+    return true;
+}
+
+void ServerProcess::readPipes()
+{
     for (std::size_t stream = 0; stream < 2; ++stream) {
         auto& pipe = pipes_[stream];
         if (!pipe) {
@@ -246,14 +259,21 @@ bool ServerProcess::pump(Clock::time_point deadline, int extra, bool* extraReady
             }
         }
     }
-    if (watchExit) {
-        int status = 0;
-        const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
-        if (reaped == pid_) {
-            exitCode_ = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+bool ServerProcess::hasWrittenLine(Stream stream, std::string_view text)
+{
+    readPipes();
+    const std::string& received = output_[indexOf(stream)];
+    std::size_t begin = 0;
+    for (std::size_t end; (end = received.find('\n', begin)) != std::string::npos;
+         begin = end + 1) {
+        if (std::string_view(received.data() + begin, end - begin).find(text)
+            != std::string_view::npos) {
+            return true;
         }
     }
-    return true;
+    return false;
 }
 
 std::string ServerProcess::waitForLine(Stream stream, std::string_view text, Milliseconds timeout)

@@ -58,6 +58,10 @@ public:
     std::string waitForLine(
         Stream stream, std::string_view text, Milliseconds timeout = defaultTimeout);
 
+    // Whether a complete line with `text` is already on `stream`: reads what the server has
+    // written so far and never waits, so it tells what happened before a given moment.
+    bool hasWrittenLine(Stream stream, std::string_view text);
+
     // Returns once the server holds its machine-wide instance lock: from then on its
     // termination handler has the signals and a second server would be refused. Throws if
     // the server ends first. (Once the server listens, waiting for its "Listening" line
@@ -82,6 +86,8 @@ private:
     // `extra`, if not -1, is polled too; `extraReady` tells whether it was readable.
     bool pump(
         std::chrono::steady_clock::time_point deadline, int extra = -1, bool* extraReady = nullptr);
+    // Reads what is in the output pipes without waiting; closes a pipe at its end.
+    void readPipes();
     [[noreturn]] void fail(const std::string& what) const;
 
     std::unique_ptr<TempDir> ownLockDirectory_;

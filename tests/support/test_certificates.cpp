@@ -104,31 +104,7 @@ TestChain makeTestChain()
     return chain;
 }
 
-TempDirectory::TempDirectory()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-test-XXXXXX").string();
-    check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-    path_ = pattern;
-}
-
-TempDirectory::~TempDirectory()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::filesystem::path TempDirectory::write(
-    const std::filesystem::path& relative, std::string_view contents) const
-{
-    const std::filesystem::path full = path_ / relative;
-    std::filesystem::create_directories(full.parent_path());
-    std::ofstream out(full, std::ios::binary | std::ios::trunc);
-    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-    check(static_cast<bool>(out.flush()), "writing a test file");
-    return full;
-}
-
-ssl::SslContextPtr makeTestServerContext(const TestChain& chain, const TempDirectory& directory)
+ssl::SslContextPtr makeTestServerContext(const TestChain& chain, const TempDir& directory)
 {
     const auto certificatePath = directory.write("certs/server.pem", chain.chainPem());
     const auto keyPath = directory.write("private/server.key", chain.server.keyPem());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ssl/handles.h"
+#include "tests/support/temp_dir.h"
 
 #include <openssl/obj_mac.h>
 
@@ -38,27 +39,8 @@ struct TestChain {
 
 TestChain makeTestChain();
 
-// A fresh directory below the system's temporary directory, removed with everything in it
-// when the object is destroyed.
-class TempDirectory {
-public:
-    TempDirectory();
-    ~TempDirectory();
-    TempDirectory(const TempDirectory&) = delete;
-    TempDirectory& operator=(const TempDirectory&) = delete;
-
-    const std::filesystem::path& path() const noexcept { return path_; }
-
-    // Writes `contents` to path()/relative (creating directories) and returns the full path.
-    std::filesystem::path write(
-        const std::filesystem::path& relative, std::string_view contents) const;
-
-private:
-    std::filesystem::path path_;
-};
-
 // A ready server context (our own set-up) for the chain, with its files in `directory`:
 // certs/server.pem (chain) and private/server.key.
-ssl::SslContextPtr makeTestServerContext(const TestChain& chain, const TempDirectory& directory);
+ssl::SslContextPtr makeTestServerContext(const TestChain& chain, const TempDir& directory);
 
 } // namespace vardune::test

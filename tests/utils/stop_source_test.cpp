@@ -28,14 +28,14 @@ TEST(StopSourceTest, WakesAWaitOnAnotherThread)
 {
     StopSource stop;
     std::jthread signaller([&] { stop.requestStop(); });
-    pollfd item{stop.handle(), POLLIN, 0};
+    pollfd item {stop.handle(), POLLIN, 0};
     EXPECT_EQ(wait({&item, 1}, 10s), 1);
 }
 
 TEST(WaitTest, TimesOutWithNothingReady)
 {
     StopSource stop;
-    pollfd item{stop.handle(), POLLIN, 0};
+    pollfd item {stop.handle(), POLLIN, 0};
     EXPECT_EQ(wait({&item, 1}, 0ns), 0);
     EXPECT_EQ(wait({&item, 1}, 1ms), 0);
 }

@@ -1,0 +1,169 @@
+#include "app/client_acceptor.h"
+
+#include "app/application.h"
+#include "app/events.h"
+#include "utils/errors.h"
+#include "utils/event_log.h"
+#include "utils/format.h"
+#include "utils/service_runner.h"
+#include "utils/wait.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <new>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace vardune::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Long enough that a full descriptor table does not make the loop spin, short enough
+// that accepting resumes soon after descriptors are free again.
+constexpr auto exhaustedPause = 100ms;
+
+bool isExhaustion(const std::error_code& code)
+{
+    if (code.category() != std::system_category() && code.category() != std::generic_category()) {
+        return false;
+    }
+    switch (code.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EAGAIN: // a thread could not be created
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Errors that concern only the connection being accepted. Besides the peer giving up and
+// a firewall's refusal, Linux reports a pending network error of the new connection here.
+bool isTransientAcceptError(const std::error_code& code)
+{
+    if (isExhaustion(code)) {
+        return true;
+    }
+    if (code.category() != std::system_category()) {
+        return false;
+    }
+    switch (code.value()) {
+    case ECONNABORTED:
+    case EPERM:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void report(const std::string& text)
+{
+    std::fputs((text + "\n").c_str(), stderr);
+    std::fflush(stderr);
+    service::log(connectionErrorEvent, text);
+}
+
+} // namespace
+
+ClientAcceptor::ClientAcceptor()
+    : ClientAcceptor([](net::EventSocket connection) {
+        Application::instance().addProxy(std::move(connection));
+    })
+{
+}
+
+ClientAcceptor::ClientAcceptor(ConnectionHandler handler)
+    : handler_(std::move(handler))
+{
+}
+
+ClientAcceptor::~ClientAcceptor()
+{
+    requestStop();
+    join();
+}
+
+void ClientAcceptor::run(std::stop_token stopToken)
+{
+    socketServer_.setStopSource(stopSource_);
+    socketServer_.listenInternal(
+        network::Socket::listeningSocketInternal(1, port_, 2, 6, 128, true));
+
+    const std::string listening
+        = vformat("Listening for incoming connections on port {}.", socketServer_.port());
+    std::fputs((listening + "\n").c_str(), stdout);
+    std::fflush(stdout);
+    service::log(infoEvent, listening);
+    service::notifyReady();
+
+    // One line per run of errors, so that a flood does not flood the log as well.
+    bool reported = false;
+    auto fail = [&](const std::string& text, bool exhausted) {
+        if (!reported) {
+            report(text);
+            reported = true;
+        }
+        if (exhausted) {
+            pause();
+        }
+    };
+
+    while (!stopToken.stop_requested()) {
+        network::Socket socket;
+        try {
+            socket = socketServer_.accept().socket();
+        } catch (const StopRequested&) {
+            return;
+        } catch (const std::system_error& error) {
+            if (!isTransientAcceptError(error.code())) {
+                throw;
+            }
+            fail(vformat("Could not accept a connection: {}", error.code().message()),
+                isExhaustion(error.code()));
+            continue;
+        }
+        try {
+            net::EventSocket connection(std::move(socket));
+            if (stopToken.stop_requested()) {
+                return; // closed without a proxy
+            }
+            handler_(std::move(connection));
+            reported = false;
+        } catch (const std::system_error& error) {
+            fail(vformat("Could not take over a connection: {}", error.what()),
+                isExhaustion(error.code()));
+        } catch (const std::bad_alloc&) {
+            fail("Could not take over a connection: out of memory", true);
+        }
+    }
+}
+
+void ClientAcceptor::pause()
+{
+    pollfd item {stopSource_.handle(), POLLIN, 0};
+    io::wait({&item, 1}, exhaustedPause);
+}
+
+void ClientAcceptor::wakeUp()
+{
+    stopSource_.requestStop();
+}
+
+} // namespace vardune::app

@@ -1,0 +1,222 @@
+#include "client/client.h"
+
+#include "client/tcp_connect.h"
+#include "client/tls_client_context.h"
+#include "net/tls_socket.h"
+#include "utils/cbor.h"
+#include "utils/errors.h"
+#include "utils/format.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <system_error>
+
+namespace vardune::client {
+namespace {
+
+constexpr std::int32_t handshakeCommand = 0;
+constexpr std::int32_t serverInfoCommand = 5;
+constexpr std::int32_t pingCommand = 6;
+constexpr std::uint64_t uuidTag = 37;
+
+// Stores what one response brought; the connection ends if the response never comes.
+class CallbackHandler : public messaging::InternalResponseHandler {
+public:
+    using Callback = std::function<void(std::span<const std::byte>)>;
+
+    CallbackHandler(chrono::Ticks timeout, Callback callback, bool& abandoned)
+        : InternalResponseHandler(timeout)
+        , callback_(std::move(callback))
+        , abandoned_(abandoned)
+    {
+    }
+
+    void handleResponse(std::span<const std::byte> body) override { callback_(body); }
+    void abandon() override { abandoned_ = true; }
+
+private:
+    Callback callback_;
+    bool& abandoned_;
+};
+
+chrono::Ticks toTicks(std::chrono::milliseconds timeout)
+{
+    return std::chrono::duration_cast<chrono::Ticks>(timeout);
+}
+
+} // namespace
+
+Client::Client(const ClientOptions& options)
+    : clientUuid_(options.clientUuid.isNull() ? randomUuid() : options.clientUuid)
+    , timeout_(options.timeout)
+{
+    const std::string serverName = options.serverName.empty() ? options.host : options.serverName;
+    auto context = makeTlsClientContext(options.caFile);
+    auto socket = connectTcp(options.host, options.port, options.timeout);
+    channel_ = std::make_unique<messaging::PacketChannel>(
+        connectTls(*context, std::move(socket), serverName, options.timeout));
+
+    auto request = startRequest(handshakeCommand);
+    auto& encoder = request.encoder();
+    encoder.writeUnsignedIntegral(std::uint64_t {0});
+    encoder.writeUnsignedIntegral(std::uint64_t {0});
+    encoder.writeStringValue(options.clientName);
+    encoder.writeTag(uuidTag);
+    clientUuid_.encode(encoder);
+
+    bool answered = false;
+    bool abandoned = false;
+    sendMessage(std::move(request),
+        std::make_unique<CallbackHandler>(
+            toTicks(timeout_),
+            [&answered](std::span<const std::byte> body) {
+                io::MemoryInputStream stream(body);
+                cbor::Decoder decoder(stream);
+                if (decoder.readSignedIntegral<std::int64_t>() != 0)
+                    throw ProtocolError("the server refused the handshake");
+                answered = true;
+            },
+            abandoned));
+    restartTimers();
+    driveUntil([&] { return answered; }, chrono::now() + toTicks(timeout_), "the handshake");
+}
+
+Client::~Client()
+{
+    abandonResponseHandlers();
+    discardOutgoing();
+}
+
+std::vector<std::string> Client::serverInfo()
+{
+    std::optional<std::vector<std::string>> names;
+    bool abandoned = false;
+    sendMessage(startRequest(serverInfoCommand),
+        std::make_unique<CallbackHandler>(
+            toTicks(timeout_),
+            [&names](std::span<const std::byte> body) {
+                io::MemoryInputStream stream(body);
+                cbor::Decoder decoder(stream);
+                const auto array = decoder.readArray();
+                if (!array.size)
+                    throwCorruptDataError("server information of indefinite length");
+                std::vector<std::string> result;
+                for (std::uint64_t i = 0; i < *array.size; ++i)
+                    result.push_back(decoder.readStringValue());
+                names = std::move(result);
+            },
+            abandoned));
+    driveUntil([&] { return names.has_value(); }, chrono::now() + toTicks(timeout_),
+        "the server information");
+    return std::move(*names);
+}
+
+void Client::serve()
+{
+    try {
+        while (step(std::nullopt, [] { return false; })) { }
+    } catch (const ProtocolError&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw ProtocolError(vformat("connection ended: {}", error.what()));
+    }
+    stopSignal_.reset();
+}
+
+template <class Done>
+void Client::driveUntil(Done done, chrono::TimePoint deadline, const char* what)
+{
+    try {
+        while (!done()) {
+            if (chrono::now() >= deadline)
+                throw ProtocolError(vformat("no answer to {} in time", what));
+            if (!step(deadline, done))
+                throw ProtocolError(vformat("stopped while waiting for {}", what));
+        }
+    } catch (const ProtocolError&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw ProtocolError(
+            vformat("connection ended while waiting for {}: {}", what, error.what()));
+    }
+}
+
+bool Client::step(std::optional<chrono::TimePoint> deadline, const std::function<bool()>& done)
+{
+    receiveAndDispatch(*channel_);
+    if (done())
+        return true;
+    sendNextQueued(*channel_);
+    sendHeartbeatIfDue(*channel_);
+    const auto [kind, time] = nextTimer();
+    const auto until = deadline ? std::min(*deadline, time) : time;
+    const auto status = channel_->pump(stopSignal_, until);
+    if (status == messaging::ChannelStatus::Stopped)
+        return false;
+    if (status == messaging::ChannelStatus::TimedOut && until == time) {
+        if (kind == messaging::TimerKind::HeartbeatReceive)
+            throw ProtocolError("lost heartbeat with the server");
+        if (kind == messaging::TimerKind::ResponseTimeout)
+            throw ProtocolError("no response received from the server");
+    }
+    return true;
+}
+
+void Client::handleRequest(std::int32_t commandId, std::uint64_t requestId, cbor::Decoder&)
+{
+    if (commandId != pingCommand)
+        throw ProtocolError(vformat("unexpected request {} from the server", commandId));
+    sendMessage(startResponse(pingCommand, requestId));
+}
+
+void Client::handleNotification(std::int32_t commandId, cbor::Decoder&)
+{
+    if (commandId != heartbeatCommandId)
+        throw ProtocolError(vformat("unexpected notification {} from the server", commandId));
+}
+
+core::Uuid randomUuid()
+{
+    std::random_device device;
+    core::Uuid::Bytes bytes;
+    for (auto& byte : bytes)
+        byte = static_cast<std::uint8_t>(device());
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+    return core::Uuid(bytes);
+}
+
+std::optional<core::Uuid> parseUuid(std::string_view text)
+{
+    if (text.size() != 36)
+        return std::nullopt;
+    core::Uuid::Bytes bytes {};
+    std::size_t byte = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (text[i] != '-')
+                return std::nullopt;
+            ++i;
+            continue;
+        }
+        auto digit = [](char c) -> int {
+            if (c >= '0' && c <= '9')
+                return c - '0';
+            if (c >= 'a' && c <= 'f')
+                return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F')
+                return c - 'A' + 10;
+            return -1;
+        };
+        const int high = digit(text[i]);
+        const int low = i + 1 < text.size() ? digit(text[i + 1]) : -1;
+        if (high < 0 || low < 0 || i + 1 == 8 || i + 1 == 13 || i + 1 == 18 || i + 1 == 23)
+            return std::nullopt;
+        bytes[byte++] = static_cast<std::uint8_t>(high * 16 + low);
+        i += 2;
+    }
+    return core::Uuid(bytes);
+}
+
+} // namespace vardune::client

@@ -1,0 +1,93 @@
+#pragma once
+
+#include "messaging/message_dispatcher.h"
+#include "messaging/packet_channel.h"
+#include "utils/stop_source.h"
+#include "utils/uuid.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vardune::client {
+
+struct ClientOptions {
+    std::string host = "localhost";
+    std::uint16_t port = 39344;
+    // PEM file with the CA certificates that the server's chain must lead to.
+    std::filesystem::path caFile;
+    // The name the server certificate must carry; empty: the host.
+    std::string serverName;
+    std::string clientName = "corvane-client";
+    // The null UUID: a random one.
+    core::Uuid clientUuid;
+    // Limit of the TCP connect, the TLS handshake and the protocol handshake, each.
+    std::chrono::milliseconds timeout {5000};
+};
+
+// The TCP connection could not be made (refused, unreachable, unknown host, timed out).
+class ConnectError : public std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The TLS handshake failed: the server's certificate was not trusted, or TLS broke.
+class TlsError : public std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The server broke the protocol, did not answer in time, or closed the connection.
+class ProtocolError : public std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// One connection to the server, driven by the calling thread: constructing it connects and
+// completes the TLS and protocol handshakes. While a call drives the connection, pings are
+// answered, heartbeats sent after 60 s of silence, and a server silent for 300 s ends the
+// connection. Not thread-safe, except stop(), which any thread may call.
+class Client : private messaging::MessageDispatcher {
+public:
+    explicit Client(const ClientOptions& options);
+    ~Client() override;
+
+    // The names of all clients connected to the server, this one included.
+    std::vector<std::string> serverInfo();
+
+    // Serves the connection until stop() is called, then returns. Throws ProtocolError when
+    // the connection ends.
+    void serve();
+
+    // Makes serve() return. Any thread, also a signal-watching one.
+    void stop() { stopSignal_.requestStop(); }
+
+    const core::Uuid& clientUuid() const noexcept { return clientUuid_; }
+
+private:
+    void handleRequest(std::int32_t commandId, std::uint64_t requestId, cbor::Decoder&) override;
+    void handleNotification(std::int32_t commandId, cbor::Decoder&) override;
+
+    // One loop step: route a received packet; unless that made `done` true, send and wait
+    // until the next timer, the deadline or the stop signal. Returns false when the stop
+    // signal was seen.
+    bool step(std::optional<chrono::TimePoint> deadline, const std::function<bool()>& done);
+    // Drives the connection until `done` holds; ProtocolError when the deadline passes.
+    template <class Done> void driveUntil(Done done, chrono::TimePoint deadline, const char* what);
+
+    io::StopSource stopSignal_;
+    std::unique_ptr<messaging::PacketChannel> channel_;
+    core::Uuid clientUuid_;
+    std::chrono::milliseconds timeout_;
+};
+
+// A random (version 4) UUID.
+core::Uuid randomUuid();
+
+// Parses the 36-character form "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx"; nullopt if malformed.
+std::optional<core::Uuid> parseUuid(std::string_view text);
+
+} // namespace vardune::client

@@ -1,0 +1,171 @@
+#include "client/client.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <charconv>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace {
+
+using vardune::client::Client;
+using vardune::client::ClientOptions;
+
+constexpr std::string_view usage = R"(Usage: corvane-client [options] <command>
+
+Commands:
+  info      print the names of the clients connected to the server, one per line
+  connect   stay connected as a named client, answering pings, until interrupted
+
+Options:
+  --host HOST          server host name or address (default: localhost)
+  --port PORT          server TCP port (default: 39344)
+  --ca-file FILE       PEM file with the CA certificates the server must be signed by
+                       (required)
+  --server-name NAME   name the server certificate must carry (default: the host)
+  --name NAME          this client's name (default: corvane-client)
+  --uuid UUID          this client's UUID, xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx
+                       (default: a random one)
+  --help               print this text and exit
+
+Exit status: 0 on success, 1 on any error.
+)";
+
+struct UsageError {
+    std::string message;
+};
+
+struct Arguments {
+    ClientOptions options;
+    std::string command;
+    bool help = false;
+};
+
+Arguments parseArguments(int argc, char** argv)
+{
+    Arguments result;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--help" || argument == "-h") {
+            result.help = true;
+            return result;
+        }
+        if (argument.starts_with("--")) {
+            if (i + 1 >= argc)
+                throw UsageError {"option " + std::string(argument) + " needs a value"};
+            const std::string value = argv[++i];
+            if (argument == "--host") {
+                result.options.host = value;
+            } else if (argument == "--port") {
+                unsigned port = 0;
+                const auto [end, error]
+                    = std::from_chars(value.data(), value.data() + value.size(), port);
+                if (error != std::errc() || end != value.data() + value.size() || port == 0
+                    || port > 65535)
+                    throw UsageError {"invalid port \"" + value + "\""};
+                result.options.port = static_cast<std::uint16_t>(port);
+            } else if (argument == "--ca-file") {
+                result.options.caFile = value;
+            } else if (argument == "--server-name") {
+                result.options.serverName = value;
+            } else if (argument == "--name") {
+                result.options.clientName = value;
+            } else if (argument == "--uuid") {
+                const auto uuid = vardune::client::parseUuid(value);
+                if (!uuid)
+                    throw UsageError {"invalid UUID \"" + value + "\""};
+                result.options.clientUuid = *uuid;
+            } else {
+                throw UsageError {"unknown option " + std::string(argument)};
+            }
+        } else if (result.command.empty()) {
+            result.command = argument;
+        } else {
+            throw UsageError {"unexpected argument \"" + std::string(argument) + "\""};
+        }
+    }
+    if (result.command.empty())
+        throw UsageError {"no command given"};
+    if (result.command != "info" && result.command != "connect")
+        throw UsageError {"unknown command \"" + result.command + "\""};
+    if (result.options.caFile.empty())
+        throw UsageError {"--ca-file is required"};
+    return result;
+}
+
+// Serves the connection until SIGINT or SIGTERM; the signals are taken on a thread of
+// their own, never in a handler. SIGUSR1 only releases that thread.
+void connectUntilInterrupted(Client& client, const sigset_t& signals)
+{
+    std::thread watcher([&client, &signals] {
+        int signal = 0;
+        if (sigwait(&signals, &signal) == 0 && signal != SIGUSR1)
+            client.stop();
+    });
+    try {
+        client.serve();
+    } catch (...) {
+        pthread_kill(watcher.native_handle(), SIGUSR1);
+        watcher.join();
+        throw;
+    }
+    pthread_kill(watcher.native_handle(), SIGUSR1);
+    watcher.join();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    Arguments arguments;
+    try {
+        arguments = parseArguments(argc, argv);
+    } catch (const UsageError& error) {
+        std::cerr << "corvane-client: " << error.message << "\n"
+                  << "Try 'corvane-client --help' for more information.\n";
+        return 1;
+    }
+    if (arguments.help) {
+        std::cout << usage;
+        return 0;
+    }
+    try {
+        Client client(arguments.options);
+        if (arguments.command == "info") {
+            for (const auto& name : client.serverInfo())
+                std::cout << name << '\n';
+            std::cout.flush();
+        } else {
+            std::cout << "Connected to " << arguments.options.host << " port "
+                      << arguments.options.port << " as \"" << arguments.options.clientName
+                      << "\"; press Ctrl+C to disconnect." << std::endl;
+            connectUntilInterrupted(client, signals);
+        }
+    } catch (const vardune::client::ConnectError& error) {
+        std::cerr << "corvane-client: " << error.what() << '\n';
+        return 1;
+    } catch (const vardune::client::TlsError& error) {
+        std::cerr << "corvane-client: TLS failure: " << error.what() << '\n';
+        return 1;
+    } catch (const vardune::client::ProtocolError& error) {
+        std::cerr << "corvane-client: protocol error: " << error.what() << '\n';
+        return 1;
+    } catch (const std::exception& error) {
+        std::cerr << "corvane-client: " << error.what() << '\n';
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,85 @@
+#include "client/tls_client_context.h"
+
+#include "client/client.h"
+#include "utils/format.h"
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+
+namespace vardune::client {
+namespace {
+
+std::string takeErrorText()
+{
+    const unsigned long code = ERR_peek_error();
+    ERR_clear_error();
+    if (code == 0)
+        return "unknown TLS error";
+    char text[256];
+    ERR_error_string_n(code, text, sizeof(text));
+    return text;
+}
+
+bool isIpAddress(const std::string& name)
+{
+    unsigned char buffer[16];
+    return inet_pton(AF_INET, name.c_str(), buffer) == 1
+        || inet_pton(AF_INET6, name.c_str(), buffer) == 1;
+}
+
+} // namespace
+
+ssl::SslContextPtr makeTlsClientContext(const std::filesystem::path& caFile)
+{
+    ERR_clear_error();
+    ssl::SslContextPtr context(SSL_CTX_new(TLS_client_method()));
+    if (!context)
+        throw TlsError(vformat("could not create the TLS context: {}", takeErrorText()));
+    if (SSL_CTX_set_min_proto_version(context.get(), TLS1_3_VERSION) != 1)
+        throw TlsError(vformat("could not require TLS 1.3: {}", takeErrorText()));
+    if (SSL_CTX_load_verify_locations(context.get(), caFile.c_str(), nullptr) != 1) {
+        throw TlsError(vformat(
+            "could not load CA certificates from \"{}\": {}", caFile.string(), takeErrorText()));
+    }
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+    ERR_clear_error();
+    return context;
+}
+
+net::TlsSocket connectTls(SSL_CTX& context, network::Socket&& socket, const std::string& serverName,
+    std::chrono::milliseconds timeout)
+{
+    ERR_clear_error();
+    net::TlsSocket tls(net::EventSocket(std::move(socket)), &context);
+    SSL* ssl = tls.ssl();
+    SSL_set_connect_state(ssl);
+    if (isIpAddress(serverName)) {
+        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), serverName.c_str()) != 1)
+            throw TlsError(vformat("invalid server address \"{}\"", serverName));
+    } else {
+        // SSL_set_tlsext_host_name, without the macro's cast.
+        if (SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                const_cast<char*>(serverName.c_str()))
+                != 1
+            || SSL_set1_host(ssl, serverName.c_str()) != 1)
+            throw TlsError(vformat("invalid server name \"{}\"", serverName));
+    }
+    try {
+        // The handshake driver runs whichever side the connection was set to.
+        const io::StopSource neverStopped;
+        tls.accept(neverStopped, timeout);
+    } catch (const std::exception& error) {
+        const long verifyResult = SSL_get_verify_result(ssl);
+        if (verifyResult != X509_V_OK) {
+            throw TlsError(vformat("the server certificate was not accepted: {}",
+                X509_verify_cert_error_string(verifyResult)));
+        }
+        throw TlsError(vformat("TLS handshake failed: {}", error.what()));
+    }
+    ERR_clear_error();
+    return tls;
+}
+
+} // namespace vardune::client

@@ -1,0 +1,203 @@
+#include "config/server_config.h"
+
+#include "app/application.h"
+#include "config/config_file_context.h"
+#include "config/config_search.h"
+#include "utils/display_string.h"
+#include "utils/event_log.h"
+#include "utils/file_input_stream.h"
+#include "utils/format.h"
+
+#include <cstdio>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+namespace vardune::config {
+namespace {
+
+using json::decoder::Location;
+using json::decoder::Name;
+using json::decoder::Value;
+
+void printLine(const std::string& line)
+{
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// The leading decimal digits of the number as written: "8080.5" is 8080. A number without
+// a leading digit (a negative one) or above 65535 is out of range.
+std::uint16_t parsePort(const Value& value)
+{
+    const std::string_view text = value.parseNumberString();
+    unsigned port = 0;
+    std::size_t digits = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            break;
+        }
+        port = port * 10 + static_cast<unsigned>(c - '0');
+        if (port > 65535) {
+            value.throwRangeError();
+        }
+        ++digits;
+    }
+    if (digits == 0) {
+        value.throwRangeError();
+    }
+    return static_cast<std::uint16_t>(port);
+}
+
+// Options to find a regular file in a subdirectory of the configuration directories.
+ExternalConfigOptions regularFile(std::filesystem::path subdirectory,
+    std::filesystem::path* configDirectory = nullptr, bool allowMissing = false)
+{
+    ExternalConfigOptions options;
+    options.subdirectory = std::move(subdirectory);
+    options.fileType = std::filesystem::file_type::regular;
+    options.allowMissing = allowMissing;
+    options.configDirectory = configDirectory;
+    return options;
+}
+
+} // namespace
+
+void ServerConfig::loadServerConfig()
+{
+    auto& application = app::Application::instance();
+    const auto file = application.findConfigFile("config.json");
+    if (!file) {
+        printLine("No server configuration file found, using the default configuration");
+        service::log(app::infoEvent,
+            "No server configuration file found. The Corvane server will use the default "
+            "configuration.");
+        auto files = findDefaultCertificateFiles();
+        certificatePath = std::move(files.certificatePath);
+        privateKeyPath = std::move(files.privateKeyPath);
+        return;
+    }
+
+    const std::string shown = displayString(*file);
+    printLine(vformat("Using configuration file \"{}\"", shown));
+    service::log(app::infoEvent, vformat("Using configuration file \"{}\".", shown));
+
+    io::FileInputStream stream(*file);
+    const json::decoder::Document document(stream, shown);
+    stream.close();
+    parseServerConfig(document);
+}
+
+void ServerConfig::parseServerConfig(const json::decoder::Document& document)
+{
+    bool certificateSeen = false;
+    document.readAsObject().visit([&](const Name& name, const Value& value) {
+        if (name.text() == "serverCertificate") {
+            ConfigFileContext context;
+            auto files = parseServerCertificate(value, context);
+            certificatePath = std::move(files.certificatePath);
+            privateKeyPath = std::move(files.privateKeyPath);
+            certificateSeen = true;
+        } else if (name.text() == "port") {
+            port = parsePort(value);
+        } else {
+            name.throwUnknownParameter();
+        }
+    });
+    if (!certificateSeen) {
+        auto files = findDefaultCertificateFiles();
+        certificatePath = std::move(files.certificatePath);
+        privateKeyPath = std::move(files.privateKeyPath);
+    }
+}
+
+TlsFiles ServerConfig::checkTlsFiles() const
+{
+    if (!fileExists(certificatePath)) {
+        throw std::runtime_error(vformat(
+            "could not find the TLS certificate file at \"{}\"", displayString(certificatePath)));
+    }
+    if (privateKeyPath == certificatePath || fileExists(privateKeyPath)) {
+        return {certificatePath, privateKeyPath};
+    }
+    throw std::runtime_error(vformat(
+        "cound not find the TLS private key file at \"{}\"", displayString(privateKeyPath)));
+}
+
+TlsFiles parseServerCertificate(const Value& value, Context& context)
+{
+    std::optional<std::filesystem::path> certificatePath;
+    std::filesystem::path certificateDirectory;
+    std::optional<std::pair<std::filesystem::path, Location>> privateKey;
+
+    value.readAsObject().visit([&](const Name& name, const Value& member) {
+        if (name.text() == "certificatePath") {
+            const auto text = member.readAsString();
+            certificatePath = context.findExternalConfig(std::filesystem::path(text.text()),
+                text.location(), "certificate path", "certificate file \"{}\"",
+                regularFile("certs", &certificateDirectory));
+        } else if (name.text() == "privateKeyPath") {
+            const auto text = member.readAsString();
+            privateKey.emplace(std::filesystem::path(text.text()), text.location());
+        } else {
+            name.throwUnknownParameter();
+        }
+    });
+
+    if (!certificatePath) {
+        throwAtLocation(value.location(), std::runtime_error("missing certificate path"));
+    }
+    if (!privateKey) {
+        throwAtLocation(
+            value.location(), std::runtime_error("missing certificate private key path"));
+    }
+    const auto& [keyPath, keyLocation] = *privateKey;
+    auto privateKeyPath = context.findExternalConfig(
+        resolvePrivateKeyPath(certificateDirectory, keyPath, keyLocation), keyLocation,
+        "certificate private key path", "private key file \"{}\"", regularFile("private"));
+    return {std::move(*certificatePath), std::move(*privateKeyPath)};
+}
+
+std::filesystem::path resolvePrivateKeyPath(const std::filesystem::path& configDirectory,
+    const std::filesystem::path& privateKeyPath, const Location& location)
+{
+    if (configDirectory.empty()) {
+        if (!privateKeyPath.is_absolute()) {
+            throwAtLocation(location,
+                std::runtime_error(
+                    "private key path must be absolute if the certificate path is absolute"));
+        }
+        return privateKeyPath;
+    }
+    if (privateKeyPath.is_absolute()) {
+        throwAtLocation(location,
+            std::runtime_error(
+                "private key path must be relative if the certificate path is relative"));
+    }
+    // An empty key path stays empty, so that the lookup reports it as empty rather than as
+    // the "private" directory not being a file.
+    if (privateKeyPath.empty()) {
+        return privateKeyPath;
+    }
+    return configDirectory / "private" / privateKeyPath;
+}
+
+TlsFiles findDefaultCertificateFiles()
+{
+    auto& application = app::Application::instance();
+    std::filesystem::path configDirectory;
+    auto certificatePath = application.locateExternalConfig("corvane-server.pem", Location(),
+        "server certificate path", "certificate file \"{}\"",
+        regularFile("certs", &configDirectory, true));
+    if (!certificatePath) {
+        return {application.fallbackConfigPath("corvane-server.pem", "certs").path,
+            application.fallbackConfigPath("corvane-server.key.pem", "private").path};
+    }
+    auto privateKeyPath
+        = application.locateExternalConfig(configDirectory / "private" / "corvane-server.key.pem",
+            Location(), "certificate private key path", "private key file \"{}\"", regularFile({}));
+    return {std::move(*certificatePath), std::move(*privateKeyPath)};
+}
+
+} // namespace vardune::config

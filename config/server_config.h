@@ -1,0 +1,50 @@
+#pragma once
+
+#include "config/context.h"
+#include "utils/json_decoder.h"
+
+#include <cstdint>
+#include <filesystem>
+
+namespace vardune::config {
+
+inline constexpr std::uint16_t defaultPort = 39344;
+
+struct TlsFiles {
+    std::filesystem::path certificatePath; // PEM: the server certificate, then its chain
+    std::filesystem::path privateKeyPath; // PEM: the private key; may be the same file
+};
+
+// The server's settings. Loaded once on the main thread during the start, read only after.
+struct ServerConfig {
+    std::filesystem::path certificatePath;
+    std::filesystem::path privateKeyPath;
+    std::uint16_t port = defaultPort;
+
+    // Reads config.json from the -Config path or the configuration directories, or applies
+    // the defaults when there is none. Uses the global application's search. Throws on any
+    // fault, naming file, line and column where the fault is in the file.
+    void loadServerConfig();
+
+    // Fills the settings from a config.json document.
+    void parseServerConfig(const json::decoder::Document& document);
+
+    // Both paths, after checking that both files exist. Throws std::runtime_error otherwise.
+    TlsFiles checkTlsFiles() const;
+};
+
+// Resolves the "serverCertificate" object: the certificate is looked up in "certs" of the
+// configuration directories, the key beside it in "private".
+TlsFiles parseServerCertificate(const json::decoder::Value& value, Context& context);
+
+// The key path to look up, given the configuration directory in which the certificate was
+// found (empty when its path was absolute). Throws, located at the key, when one path is
+// absolute and the other is not.
+std::filesystem::path resolvePrivateKeyPath(const std::filesystem::path& configDirectory,
+    const std::filesystem::path& privateKeyPath, const json::decoder::Location& location);
+
+// The default certificate and key files; when no default certificate exists anywhere, the
+// default locations where they were expected (checkTlsFiles reports them later).
+TlsFiles findDefaultCertificateFiles();
+
+} // namespace vardune::config

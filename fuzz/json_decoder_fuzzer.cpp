@@ -1,0 +1,69 @@
+// Reads arbitrary bytes as a JSON document and walks every value it holds. Only the
+// decoder's located error may come out, and every location must be a real position.
+#include "utils/character_input_stream.h"
+#include "utils/json_decoder.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+using namespace vardune;
+using json::decoder::Kind;
+using json::decoder::Location;
+using json::decoder::Name;
+using json::decoder::Value;
+
+namespace {
+
+void check(const Location& location)
+{
+    if (!location.isValid() || location.line() == 0 || location.column() == 0) {
+        std::abort();
+    }
+}
+
+void walk(const Value& value, int depth)
+{
+    check(value.location());
+    try {
+        switch (value.kind()) {
+        case Kind::object:
+            if (depth < 64) {
+                value.readAsObject().visit([&](const Name& name, const Value& member) {
+                    check(name.location());
+                    walk(member, depth + 1);
+                });
+            }
+            break;
+        case Kind::string:
+            value.readAsString();
+            value.parseNumberString(); // the wrong kind: a located error
+            break;
+        case Kind::number:
+            value.parseNumberString();
+            value.readAsString();
+            break;
+        default:
+            value.readAsObject();
+            break;
+        }
+    } catch (const json::decoder::WrappedException<std::runtime_error>& e) {
+        check(e.location());
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    io::MemoryCharacterInputStream stream(std::string(reinterpret_cast<const char*>(data), size));
+    try {
+        const json::decoder::Document document(stream, "fuzz.json");
+        walk(document.root(), 0);
+    } catch (const json::decoder::WrappedException<std::runtime_error>& e) {
+        check(e.location());
+    }
+    return 0;
+}

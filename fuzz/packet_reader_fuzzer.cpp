@@ -1,0 +1,52 @@
+// Feeds arbitrary bytes to the frame reader in pieces whose sizes the input chooses. Only
+// the corrupt-data error, and the internal error of an empty frame, may come out.
+#include "messaging/packet_reader.h"
+#include "utils/errors.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+using namespace vardune;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0) {
+        return 0;
+    }
+    const std::size_t chunk = data[0] == 0 ? SIZE_MAX : data[0];
+    const std::uint8_t* input = data + 1;
+    const std::size_t length = size - 1;
+    std::size_t consumed = 0;
+    const messaging::TransferFunction transfer = [&](std::span<std::byte> window) -> std::uint64_t {
+        const std::size_t n = std::min({window.size(), chunk, length - consumed});
+        std::memcpy(window.data(), input + consumed, n);
+        consumed += n;
+        return n;
+    };
+
+    messaging::PacketReader reader;
+    try {
+        for (;;) {
+            const bool completed = reader.readStep(transfer);
+            if (auto packet = reader.takePacket()) {
+                if (packet->size() > messaging::maxPacketSize) {
+                    __builtin_trap();
+                }
+            }
+            if (!completed && consumed == length) {
+                break;
+            }
+        }
+    } catch (const CorruptDataError&) {
+    } catch (const std::logic_error& error) {
+        if (std::string(error.what())
+            != "internal error: failed to validate the size of the read window") {
+            throw;
+        }
+    }
+    return 0;
+}

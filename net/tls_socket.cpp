@@ -1,0 +1,436 @@
+#include "net/tls_socket.h"
+
+#include "ssl/openssl_error.h"
+#include "utils/clock.h"
+#include "utils/errors.h"
+
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+namespace vardune::net {
+namespace {
+
+thread_local std::exception_ptr capturedException;
+
+constexpr unsigned long certificateVerifyFailed = 0x0A000086UL;
+constexpr int bioFailureReason = 1;
+constexpr int bioRetryFlags
+    = BIO_FLAGS_READ | BIO_FLAGS_WRITE | BIO_FLAGS_IO_SPECIAL | BIO_FLAGS_SHOULD_RETRY;
+
+std::chrono::nanoseconds timeLeft(chrono::TimePoint deadline)
+{
+    return std::max(std::chrono::nanoseconds(0),
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - chrono::now()));
+}
+
+IoEvent requestFor(TlsWant want)
+{
+    return (want == TlsWant::Read ? IoEvent::Read : IoEvent::Write) | IoEvent::Stop;
+}
+
+} // namespace
+
+int sslAccept(SSL* ssl)
+{
+    if (ssl == nullptr) {
+        throw std::runtime_error(
+            "attempt to perform server handshare on unitialized SSL connection");
+    }
+    return SSL_get_error(ssl, SSL_accept(ssl));
+}
+
+SslTransfer sslPeek(SSL* ssl)
+{
+    if (ssl == nullptr) {
+        throw std::runtime_error("attempt to read from unitialized SSL connection");
+    }
+    unsigned char scratch = 0;
+    std::size_t count = 0;
+    const int result = SSL_peek_ex(ssl, &scratch, 1, &count);
+    return {SSL_get_error(ssl, result), count};
+}
+
+SslTransfer sslRead(SSL* ssl, std::span<std::byte> buffer)
+{
+    if (ssl == nullptr) {
+        throw std::runtime_error("attempt to read from unitialized SSL connection");
+    }
+    std::size_t count = 0;
+    const int result = SSL_read_ex(ssl, buffer.data(), buffer.size(), &count);
+    return {SSL_get_error(ssl, result), count};
+}
+
+SslTransfer sslWrite(SSL* ssl, std::span<const std::byte> data)
+{
+    if (ssl == nullptr) {
+        throw std::runtime_error("attempt to write to unitialized SSL connection");
+    }
+    std::size_t count = 0;
+    const int result = SSL_write_ex(ssl, data.data(), data.size(), &count);
+    return {SSL_get_error(ssl, result), count};
+}
+
+SslShutdownResult sslShutdown(SSL* ssl)
+{
+    if (ssl == nullptr) {
+        throw std::runtime_error("attempt to shut down unitialized SSL connection");
+    }
+    if ((SSL_get_shutdown(ssl) & (SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN)) != 0) {
+        return {SslShutdownOutcome::Done, SSL_ERROR_NONE};
+    }
+    const int result = SSL_shutdown(ssl);
+    if (result == 1) {
+        return {SslShutdownOutcome::Done, SSL_ERROR_NONE};
+    }
+    if (result == 0) {
+        return {SslShutdownOutcome::Pending, SSL_ERROR_NONE};
+    }
+    return {SslShutdownOutcome::Failed, SSL_get_error(ssl, result)};
+}
+
+long sslVerifyResult(SSL* ssl)
+{
+    return SSL_get_verify_result(ssl);
+}
+
+TlsSocket::BioMethod::BioMethod()
+    : bioType_(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK)
+    , bioErrorLibrary_(ERR_get_next_error_library())
+    , errorStrings_ {{ERR_PACK(static_cast<unsigned long>(bioErrorLibrary_), 0, bioFailureReason),
+                         "Vardune generic BIO error"},
+          {0, nullptr}}
+    , method_(BIO_meth_new(bioType_, "Vardune BIO method"))
+{
+    ERR_load_strings(bioErrorLibrary_, errorStrings_);
+    if (method_ == nullptr) {
+        throw std::system_error(ssl::makeOpenSslErrorCode(ssl::takeOpenSslError()),
+            "internal error: failed to create the BIO method");
+    }
+    BIO_meth_set_write_ex(method_, &bioWrite);
+    BIO_meth_set_read_ex(method_, &bioRead);
+    BIO_meth_set_ctrl(method_, &bioControl);
+}
+
+const TlsSocket::BioMethod& TlsSocket::BioMethod::instance()
+{
+    static const BioMethod method;
+    return method;
+}
+
+int TlsSocket::BioMethod::bioRead(BIO* bio, char* buffer, std::size_t length, std::size_t* count)
+{
+    auto* self = static_cast<TlsSocket*>(BIO_get_data(bio));
+    if (self == nullptr || buffer == nullptr) {
+        return -2;
+    }
+    try {
+        if (!self->bio_ || !self->socket_.isValid()) {
+            throw std::runtime_error("attempt to read from unitialized SSL socket");
+        }
+        BIO_clear_flags(bio, bioRetryFlags);
+        const std::optional<std::size_t> received = self->socket_.receive(buffer, length, 0);
+        if (!received) {
+            BIO_set_flags(bio, BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY);
+            return 0;
+        }
+        if (*received == 0 && length != 0) {
+            BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+            return 0;
+        }
+        if (count != nullptr) {
+            *count = *received;
+        }
+        return 1;
+    } catch (...) {
+        captureException();
+        return -1;
+    }
+}
+
+int TlsSocket::BioMethod::bioWrite(
+    BIO* bio, const char* data, std::size_t length, std::size_t* count)
+{
+    auto* self = static_cast<TlsSocket*>(BIO_get_data(bio));
+    if (self == nullptr || data == nullptr) {
+        return -2;
+    }
+    try {
+        if (!self->bio_ || !self->socket_.isValid()) {
+            throw std::runtime_error("attempt to write to unitialized SSL socket");
+        }
+        BIO_clear_flags(bio, bioRetryFlags);
+        const std::size_t sent = self->socket_.send(data, length, 0);
+        if (sent == 0) {
+            BIO_set_flags(bio, BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY);
+            return 0;
+        }
+        if (count != nullptr) {
+            *count = sent;
+        }
+        return 1;
+    } catch (...) {
+        captureException();
+        return -1;
+    }
+}
+
+long TlsSocket::BioMethod::bioControl(BIO* bio, int command, long, void*)
+{
+    auto* self = static_cast<TlsSocket*>(BIO_get_data(bio));
+    if (self == nullptr) {
+        return -2;
+    }
+    try {
+        if (!self->bio_ || !self->socket_.isValid()) {
+            throw std::runtime_error(
+                "attempt to perform BIO control operation on unitialized SSL socket");
+        }
+    } catch (...) {
+        captureException();
+        return -1;
+    }
+    switch (command) {
+    case BIO_CTRL_EOF:
+        return BIO_test_flags(bio, BIO_FLAGS_IN_EOF);
+    case BIO_CTRL_FLUSH:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+void TlsSocket::BioMethod::captureException() noexcept
+{
+    capturedException = std::current_exception();
+    if (capturedException) {
+        ERR_new();
+        ERR_set_debug(__FILE__, __LINE__, "vardune::net::TlsSocket::BioMethod::captureException");
+        ERR_set_error(instance().bioErrorLibrary(), bioFailureReason, nullptr);
+    }
+}
+
+TlsSocket::TlsSocket(EventSocket&& socket, SSL_CTX* context)
+{
+    if (context == nullptr) {
+        throw std::invalid_argument(
+            "internal error: attempt to create TLS socket with NULL SSL context");
+    }
+    ERR_clear_error();
+    const BioMethod& method = BioMethod::instance();
+    bio_.reset(BIO_new(method.method()));
+    if (!bio_) {
+        throw std::system_error(ssl::makeOpenSslErrorCode(ssl::takeOpenSslError()),
+            "internal error: failed to create the BIO object for the TLS socket");
+    }
+    pointBioHere();
+    ssl_.reset(SSL_new(context));
+    if (!ssl_) {
+        throw std::system_error(ssl::makeOpenSslErrorCode(ssl::takeOpenSslError()),
+            "internal error: failed to create the SSL connection object for the SSL socket");
+    }
+    // The connection holds the BIO twice, as its read and its write side; we keep a third.
+    BIO_up_ref(bio_.get());
+    BIO_up_ref(bio_.get());
+    SSL_set0_rbio(ssl_.get(), bio_.get());
+    SSL_set0_wbio(ssl_.get(), bio_.get());
+    SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE);
+    socket_ = std::move(socket);
+    ERR_clear_error();
+}
+
+TlsSocket::TlsSocket(TlsSocket&& other) noexcept
+    : wantDirection_(other.wantDirection_)
+    , socket_(std::move(other.socket_))
+    , bio_(std::move(other.bio_))
+    , ssl_(std::move(other.ssl_))
+{
+    pointBioHere();
+}
+
+TlsSocket& TlsSocket::operator=(TlsSocket&& other) noexcept
+{
+    if (this != &other) {
+        ssl_.reset();
+        bio_.reset();
+        wantDirection_ = other.wantDirection_;
+        socket_ = std::move(other.socket_);
+        bio_ = std::move(other.bio_);
+        ssl_ = std::move(other.ssl_);
+        pointBioHere();
+    }
+    return *this;
+}
+
+TlsSocket::~TlsSocket()
+{
+    shutdown();
+}
+
+void TlsSocket::pointBioHere() noexcept
+{
+    if (bio_) {
+        BIO_set_data(bio_.get(), this);
+        BIO_set_init(bio_.get(), 1);
+    }
+}
+
+void TlsSocket::handleSslResult(int error)
+{
+    switch (error) {
+    case SSL_ERROR_NONE:
+        return;
+    case SSL_ERROR_WANT_READ:
+        wantDirection_ = TlsWant::Read;
+        return;
+    case SSL_ERROR_WANT_WRITE:
+        wantDirection_ = TlsWant::Write;
+        return;
+    case SSL_ERROR_ZERO_RETURN:
+        ERR_clear_error();
+        throw WithConnectionClosed<std::runtime_error>("connection is closed by the peer");
+    default:
+        break;
+    }
+    const unsigned long earliest = ERR_peek_error();
+    if (earliest != 0) {
+        const bool system = (earliest & 0x80000000UL) != 0;
+        const unsigned long library = system ? 2UL : (earliest >> 23) & 0xFFUL;
+        const unsigned long reason = system ? earliest & 0x7FFFFFFFUL : earliest & 0x7FFFFFUL;
+        if (library == static_cast<unsigned long>(BioMethod::instance().bioErrorLibrary())
+            && reason == bioFailureReason && capturedException) {
+            ERR_clear_error();
+            std::rethrow_exception(std::exchange(capturedException, nullptr));
+        }
+    }
+    const unsigned long code = ssl::takeOpenSslError();
+    if (code == certificateVerifyFailed) {
+        if (const long result = sslVerifyResult(ssl_.get()); result != 0) {
+            throw std::system_error(ssl::makeVerifyResultErrorCode(result));
+        }
+    }
+    throw std::system_error(ssl::makeOpenSslErrorCode(code));
+}
+
+std::optional<IoEvent> TlsSocket::waitForEngine(IoEvent request, const io::StopSource& stopSource,
+    std::optional<std::chrono::nanoseconds> timeout, bool forHandshake)
+{
+    ERR_clear_error();
+    const SslTransfer peeked = sslPeek(ssl_.get());
+    handleSslResult(peeked.error);
+    ERR_clear_error();
+    if (forHandshake && SSL_is_init_finished(ssl_.get())) {
+        // The peek ran the handshake to its end; waiting for the client to speak first
+        // could only run out the handshake's time.
+        return IoEvent::Read;
+    }
+
+    bool pending = false;
+    if (contains(request, IoEvent::Read) && peeked.count > 0) {
+        request &= ~IoEvent::Read;
+        pending = true;
+    }
+    // The engine's need is added, never put in place of what the caller asked for: the
+    // peek's own want-read would otherwise turn a wait for a blocked write into a wait for
+    // the peer to send.
+    if (contains(request, IoEvent::Read | IoEvent::Write) && wantDirection_ != TlsWant::None) {
+        request |= wantDirection_ == TlsWant::Read ? IoEvent::Read : IoEvent::Write;
+    }
+    const std::optional<IoEvent> polled = socket_.poll(
+        request, stopSource, pending ? std::optional(std::chrono::nanoseconds(0)) : timeout);
+    if (!polled) {
+        return pending ? std::optional(IoEvent::Read) : std::nullopt;
+    }
+    IoEvent result = *polled;
+    if (wantDirection_ == TlsWant::Read && contains(result, IoEvent::Read)) {
+        result |= IoEvent::Read | IoEvent::Write;
+    }
+    if (pending) {
+        result |= IoEvent::Read;
+    }
+    return result;
+}
+
+std::optional<IoEvent> TlsSocket::wait(IoEvent request, const io::StopSource& stopSource,
+    std::optional<std::chrono::nanoseconds> timeout)
+{
+    return waitForEngine(request, stopSource, timeout, false);
+}
+
+void TlsSocket::accept(const io::StopSource& stopSource, std::chrono::nanoseconds timeout)
+{
+    const chrono::TimePoint deadline
+        = chrono::now() + std::chrono::duration_cast<chrono::Ticks>(timeout);
+    for (;;) {
+        if (chrono::now() >= deadline) {
+            throw std::runtime_error("timeout during TLS handshake");
+        }
+        wantDirection_ = TlsWant::None;
+        ERR_clear_error();
+        handleSslResult(sslAccept(ssl_.get()));
+        ERR_clear_error();
+        if (wantDirection_ == TlsWant::None) {
+            return;
+        }
+        const std::optional<IoEvent> result
+            = waitForEngine(requestFor(wantDirection_), stopSource, timeLeft(deadline), true);
+        if (!result) {
+            throw std::runtime_error("timeout during TLS handshake");
+        }
+        if (contains(*result, IoEvent::Stop)) {
+            return;
+        }
+    }
+}
+
+std::size_t TlsSocket::read(std::span<std::byte> buffer)
+{
+    ERR_clear_error();
+    wantDirection_ = TlsWant::None;
+    const SslTransfer result = sslRead(ssl_.get(), buffer);
+    handleSslResult(result.error);
+    ERR_clear_error();
+    return result.count;
+}
+
+std::size_t TlsSocket::write(std::span<const std::byte> data)
+{
+    ERR_clear_error();
+    wantDirection_ = TlsWant::None;
+    const SslTransfer result = sslWrite(ssl_.get(), data);
+    handleSslResult(result.error);
+    ERR_clear_error();
+    return result.count;
+}
+
+void TlsSocket::shutdown() noexcept
+{
+    if (!ssl_) {
+        return;
+    }
+    try {
+        const chrono::TimePoint deadline = chrono::now() + chrono::Ticks(5'000'000);
+        const io::StopSource neverSignalled;
+        while (chrono::now() < deadline) {
+            wantDirection_ = TlsWant::None;
+            ERR_clear_error();
+            const SslShutdownResult result = sslShutdown(ssl_.get());
+            if (result.outcome == SslShutdownOutcome::Done) {
+                break;
+            }
+            if (result.outcome == SslShutdownOutcome::Pending) {
+                continue;
+            }
+            handleSslResult(result.error);
+            if (wantDirection_ == TlsWant::None) {
+                break;
+            }
+            waitForEngine(requestFor(wantDirection_), neverSignalled, timeLeft(deadline), false);
+        }
+    } catch (...) {
+    }
+    ERR_clear_error();
+}
+
+} // namespace vardune::net

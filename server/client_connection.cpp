@@ -1,0 +1,134 @@
+#include "server/client_connection.h"
+
+#include "net/tls_socket.h"
+#include "server/commands.h"
+#include "server/ping_jobs.h"
+#include "server/proxy.h"
+#include "utils/cbor.h"
+#include "utils/errors.h"
+#include "utils/stream.h"
+
+#include <limits>
+#include <stdexcept>
+#include <variant>
+
+namespace vardune::server {
+namespace {
+
+constexpr std::uint64_t protocolVersion = 0;
+constexpr std::uint64_t uuidTag = 37;
+
+// Until a stop is requested, a wake-up of the handshake waits only means that a job was
+// queued (another client's server-information request reaches every listed proxy); it
+// must neither end the handshake early nor count as a stop.
+bool stopRequestedAfterWakeUp(const std::stop_token& stopToken, io::StopSource& wakeUpSignal)
+{
+    // Reset before looking at the token: requestStop sets the token before the signal, so a
+    // stop whose signal this reset cleared is seen by the check. A stop leaves the signal
+    // set for the waits that follow.
+    wakeUpSignal.reset();
+    if (!stopToken.stop_requested())
+        return false;
+    wakeUpSignal.requestStop();
+    return true;
+}
+
+messaging::PacketChannel acceptTls(const std::stop_token& stopToken, io::StopSource& wakeUpSignal,
+    SSL_CTX* context, net::EventSocket&& socket)
+{
+    net::TlsSocket tls(std::move(socket), context);
+    const auto deadline = chrono::now() + tlsAcceptTimeout;
+    for (;;) {
+        const auto left = std::max(std::chrono::nanoseconds(0), deadline - chrono::now());
+        tls.accept(wakeUpSignal, left);
+        if (SSL_is_init_finished(tls.ssl()) || stopRequestedAfterWakeUp(stopToken, wakeUpSignal))
+            break;
+    }
+    return messaging::PacketChannel(std::move(tls));
+}
+
+} // namespace
+
+ClientConnection::ClientConnection(
+    std::stop_token stopToken, std::shared_ptr<Proxy> proxy, net::EventSocket&& socket)
+    : stopToken_(std::move(stopToken))
+    , proxy_(std::move(proxy))
+    , wakeUpSignal_(proxy_->wakeUpSignal_)
+    , channel_(acceptTls(
+          stopToken_, wakeUpSignal_, proxy_->application_.tlsContext(), std::move(socket)))
+{
+}
+
+ClientConnection::~ClientConnection()
+{
+    proxy_->connectionEnded();
+    registration_ = app::ClientRegistration();
+}
+
+void ClientConnection::establish()
+{
+    if (stopToken_.stop_requested() || !handshake() || stopToken_.stop_requested())
+        return;
+    pingRegisteredConnections();
+    registration_ = proxy_->application_.registerClient(clientUuid_, proxy_);
+}
+
+bool ClientConnection::handshake()
+{
+    const auto receiveDeadline = chrono::now() + handshakeTimeout;
+    std::vector<std::byte> packet;
+    for (;;) {
+        auto received = channel_.receivePacket(wakeUpSignal_, receiveDeadline);
+        if (auto* bytes = std::get_if<std::vector<std::byte>>(&received)) {
+            packet = std::move(*bytes);
+            break;
+        }
+        if (std::get<messaging::ChannelStatus>(received) == messaging::ChannelStatus::TimedOut)
+            throw std::runtime_error("no handshake request received within the timeout");
+        if (stopRequestedAfterWakeUp(stopToken_, wakeUpSignal_))
+            return false;
+    }
+
+    auto response = answerHandshake(messaging::decodeMessageHeader(packet));
+    const auto sendDeadline = chrono::now() + handshakeTimeout;
+    // A wake-up that interrupts the send leaves the rest of the frame to the loop's pump.
+    if (channel_.sendPacket(response.takeData(), wakeUpSignal_, sendDeadline)
+        == messaging::ChannelStatus::TimedOut)
+        throw std::runtime_error("failed to send the handshake response within the timeout");
+    return true;
+}
+
+messaging::OutgoingMessage ClientConnection::answerHandshake(const messaging::MessageHeader& header)
+{
+    if (!header.id)
+        throw std::runtime_error("the received handshake request has no command id");
+    if (header.commandId != handshakeCommand)
+        throw std::runtime_error("received an unexpected command instead of the handshake request");
+
+    io::MemoryInputStream stream(header.body);
+    cbor::Decoder decoder(stream);
+    const auto version = decoder.readUnsignedIntegral<std::uint64_t>();
+    decoder.readUnsignedIntegral<std::uint64_t>();
+    if (version != protocolVersion)
+        throw std::runtime_error("unsupported protocol version");
+    clientName_ = decoder.readStringValue(std::numeric_limits<std::int64_t>::max());
+    if (decoder.readTag() != uuidTag)
+        throwCorruptDataError("the client UUID is not tagged as a UUID");
+    clientUuid_ = core::Uuid::decode(decoder);
+
+    auto response = proxy_->startResponse(handshakeCommand, *header.id);
+    response.encoder().writeSignedIntegral(std::int64_t {0});
+    return response;
+}
+
+void ClientConnection::pingRegisteredConnections()
+{
+    // The waiter holds only the future: if the worker drops the job unrun, the context
+    // dies with it and the wait ends in a broken promise, which ends this connection.
+    auto context = std::make_shared<MulticastPingContext>();
+    auto completion = context->completion();
+    proxy_->application_.postJob(std::make_unique<MulticastPing>(clientUuid_, std::move(context)));
+    completion.get();
+}
+
+} // namespace vardune::server

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "server/connection_job_base.h"
+#include "server/response_handler.h"
+#include "server/worker_job_base.h"
+#include "utils/uuid.h"
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <memory>
+
+namespace vardune::server {
+
+// Counts the pings of one multicast ping; the last one to finish fulfils the promise on
+// which the new connection waits. Every ping finishes exactly once: answered, or abandoned
+// (at posting, in the queue, or with its handler at the pinged connection's teardown).
+class MulticastPingContext {
+public:
+    std::future<void> completion() { return completion_.get_future(); }
+
+    // Sets the number of pings; must run before the first Ping is posted. With none, the
+    // promise is fulfilled at once.
+    void expect(std::size_t count);
+    void pingFinished();
+
+private:
+    void complete() { completion_.set_value(); }
+
+    std::promise<void> completion_;
+    std::atomic<std::uint64_t> pendingCount_ {0};
+};
+
+// Worker job: pings every connection registered under the client UUID. Dropping it unrun
+// releases the context; when that was the last reference the waiter sees a broken promise.
+class MulticastPing : public WorkerJobBase {
+public:
+    MulticastPing(const core::Uuid& clientUuid, std::shared_ptr<MulticastPingContext> context)
+        : clientUuid_(clientUuid)
+        , context_(std::move(context))
+    {
+    }
+
+    void run() override;
+    void abandon() override { }
+
+private:
+    core::Uuid clientUuid_;
+    std::shared_ptr<MulticastPingContext> context_;
+};
+
+// Connection job: sends one ping request on the pinged connection.
+class Ping : public ConnectionJobBase {
+public:
+    explicit Ping(std::shared_ptr<MulticastPingContext> context) noexcept
+        : context_(std::move(context))
+    {
+    }
+
+    void run(Proxy& proxy) override;
+    void abandon(Proxy&) override { context_->pingFinished(); }
+
+private:
+    std::shared_ptr<MulticastPingContext> context_;
+};
+
+// Waits for the answer to one ping; an answer with any body and an abandonment both
+// finish the ping. Not answering within the timeout ends the pinged connection.
+class PingResponseHandler : public ResponseHandler {
+public:
+    PingResponseHandler(Proxy& proxy, std::shared_ptr<MulticastPingContext> context);
+
+    using ResponseHandler::abandon;
+    using ResponseHandler::handleResponse;
+
+    void handleResponse(Proxy&, std::span<const std::byte>) override { context_->pingFinished(); }
+    void abandon(Proxy&) override { context_->pingFinished(); }
+
+private:
+    std::shared_ptr<MulticastPingContext> context_;
+};
+
+} // namespace vardune::server

@@ -1,0 +1,171 @@
+"""Starts the real server binary for end-to-end tests.
+
+The binary holds a machine-wide lock in /run/lock. As root the harness runs it in a
+private mount namespace with a /run/lock of its own, so test runs of different people
+(and several servers of one test) never collide. Certificates are made per test run with
+the openssl command: a P-521 CA and a server certificate for localhost signed by it.
+"""
+import os
+import pathlib
+import queue
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+SERVER_BINARY = os.environ.get("CORVANE_SERVER_BINARY", "build/CorvaneServer")
+LISTENING = re.compile(r"Listening for incoming connections on port (\d+)\.")
+SHUTDOWN_TEXT = "Corvane server shut down by user"
+
+_certificates = None
+_certificates_lock = threading.Lock()
+
+
+def _openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
+
+
+class Certificates:
+    """A CA and a server chain in a directory that lives as long as the test process."""
+
+    def __init__(self):
+        self.directory = pathlib.Path(tempfile.mkdtemp(prefix="corvane-e2e-certs-"))
+        d = self.directory
+        (d / "server.ext").write_text(
+            "basicConstraints=CA:FALSE\n"
+            "keyUsage=digitalSignature\n"
+            "extendedKeyUsage=serverAuth\n"
+            "subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+        _openssl("ecparam", "-name", "secp521r1", "-genkey", "-noout", "-out", "ca.key", cwd=d)
+        _openssl("req", "-x509", "-new", "-key", "ca.key", "-sha512", "-days", "2",
+                 "-subj", "/CN=Corvane Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+                 "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-out", "ca.pem", cwd=d)
+        _openssl("ecparam", "-name", "secp521r1", "-genkey", "-noout", "-out", "server.key",
+                 cwd=d)
+        _openssl("req", "-new", "-key", "server.key", "-sha512", "-subj", "/CN=localhost",
+                 "-out", "server.csr", cwd=d)
+        _openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                 "-CAcreateserial", "-sha512", "-days", "2", "-extfile", "server.ext",
+                 "-out", "server.pem", cwd=d)
+        self.ca_path = d / "ca.pem"
+        self.chain = (d / "server.pem").read_bytes() + self.ca_path.read_bytes()
+        self.key = (d / "server.key").read_bytes()
+
+    def install(self, config_dir):
+        """Lays the chain and key out under the default names of a configuration directory."""
+        (config_dir / "certs").mkdir(exist_ok=True)
+        (config_dir / "private").mkdir(exist_ok=True)
+        (config_dir / "certs" / "corvane-server.pem").write_bytes(self.chain)
+        key_path = config_dir / "private" / "corvane-server.key.pem"
+        key_path.write_bytes(self.key)
+        key_path.chmod(0o600)
+
+
+def certificates():
+    global _certificates
+    with _certificates_lock:
+        if _certificates is None:
+            _certificates = Certificates()
+        return _certificates
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class ServerProcess:
+    """One running server; use as a context manager. `port` is the port it listens on."""
+
+    def __init__(self, port=None, start_timeout=20.0):
+        self.config_dir = pathlib.Path(tempfile.mkdtemp(prefix="corvane-e2e-"))
+        self.lock_dir = self.config_dir / "lock"
+        self.lock_dir.mkdir()
+        certificates().install(self.config_dir)
+        chosen = free_port() if port is None else port
+        (self.config_dir / "config.json").write_text('{"port": %d}\n' % chosen)
+        self.ca_path = certificates().ca_path
+        self._lines = queue.Queue()
+        self.stdout_lines = []
+        self.stderr_text = ""
+        command = [SERVER_BINARY, "-ConfigDir", str(self.config_dir)]
+        if os.geteuid() == 0:
+            command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                       'mount --bind "$0" /run/lock && exec "$@"', str(self.lock_dir)] + command
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        stdin=subprocess.DEVNULL, text=True)
+        self._stdout_reader = threading.Thread(target=self._read_stdout, daemon=True)
+        self._stdout_reader.start()
+        self._stderr_chunks = []
+        self._stderr_reader = threading.Thread(target=self._read_stderr, daemon=True)
+        self._stderr_reader.start()
+        line = self.wait_for_line(LISTENING, start_timeout)
+        if line is None:
+            self.kill()
+            raise RuntimeError("server did not start listening: stdout %r, stderr %r"
+                               % (self.stdout_lines, "".join(self._stderr_chunks)))
+        printed = int(LISTENING.search(line).group(1))
+        self.port = printed if printed != 0 else chosen
+
+    def _read_stdout(self):
+        for line in self.process.stdout:
+            self._lines.put(line.rstrip("\n"))
+        self._lines.put(None)
+
+    def _read_stderr(self):
+        for chunk in self.process.stderr:
+            self._stderr_chunks.append(chunk)
+
+    def wait_for_line(self, pattern, timeout):
+        """Returns the first further stdout line matching pattern, or None."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            try:
+                line = self._lines.get(timeout=left)
+            except queue.Empty:
+                return None
+            if line is None:
+                self._lines.put(None)
+                return None
+            self.stdout_lines.append(line)
+            if re.search(pattern, line):
+                return line
+
+    def stop(self, timeout=10.0):
+        """Requests termination and returns (exit code, seconds until exit)."""
+        started = time.monotonic()
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        try:
+            code = self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise AssertionError("server did not end within %.0f s after SIGTERM" % timeout)
+        elapsed = time.monotonic() - started
+        self._stdout_reader.join(5)
+        self._stderr_reader.join(5)
+        while self.wait_for_line(".", 0.01) is not None:
+            pass
+        self.stderr_text = "".join(self._stderr_chunks)
+        return code, elapsed
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.kill()
+        shutil.rmtree(self.config_dir, ignore_errors=True)
+        return False

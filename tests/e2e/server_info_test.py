@@ -1,0 +1,58 @@
+"""Server information: the names of all connected clients, collected across connections."""
+import unittest
+
+from harness import ServerProcess
+from wire import (HANDSHAKE, NOTIFICATION, RESPONSE, SERVER_INFO, Connection)
+
+
+class ServerInfoTest(unittest.TestCase):
+    def setUp(self):
+        self.server = ServerProcess()
+        self.addCleanup(self.server.__exit__, None, None, None)
+
+    def tearDown(self):
+        code, _ = self.server.stop()
+        self.assertEqual(code, 0, self.server.stderr_text)
+        self.assertEqual(self.server.stderr_text, "")
+
+    def connect(self, name=None):
+        connection = Connection(self.server.port, self.server.ca_path)
+        self.addCleanup(connection.close)
+        if name is not None:
+            self.assertEqual(connection.handshake(name=name), [HANDSHAKE, RESPONSE, 0, 0])
+        return connection
+
+    def test_single_connection_gets_its_own_name(self):
+        self.assertEqual(self.connect("solo").server_info(), ["solo"])
+
+    def test_closing_connection_is_left_out(self):
+        first, second, closing = self.connect("first"), self.connect("second"), self.connect("x")
+        closing.send(SERVER_INFO, NOTIFICATION, None)
+        self.assertTrue(closing.wait_closed())
+        self.assertCountEqual(first.server_info(), ["first", "second"])
+        self.assertCountEqual(second.server_info(), ["first", "second"])
+
+    def test_requester_that_disconnects_at_once_harms_nobody(self):
+        stayer = self.connect("stayer")
+        for _ in range(5):
+            leaver = self.connect("leaver")
+            leaver.request(SERVER_INFO)
+            leaver.close()
+        names = stayer.server_info()
+        self.assertIn("stayer", names)
+        self.assertEqual(stayer.server_info().count("stayer"), 1)
+
+    def test_connection_still_in_its_handshake_is_waited_for(self):
+        asker = self.connect("asker")
+        late = self.connect()
+        request_id = asker.request(SERVER_INFO)
+        # The job that reaches the late connection wakes its handshake wait; the handshake
+        # must go on and the job run once the connection is registered.
+        self.assertEqual(late.handshake(name="late"), [HANDSHAKE, RESPONSE, 0, 0])
+        message = asker.receive_skipping_heartbeats()
+        self.assertEqual(message[:3], [SERVER_INFO, RESPONSE, request_id])
+        self.assertCountEqual(message[3], ["asker", "late"])
+
+
+if __name__ == "__main__":
+    unittest.main()

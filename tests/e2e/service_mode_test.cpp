@@ -1,0 +1,128 @@
+#include "tests/support/loopback.h"
+#include "tests/support/notify_socket.h"
+#include "tests/support/server_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_certificates.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace vardune::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+const std::string listeningText = "Listening for incoming connections on port ";
+const std::string shutdownLine = "Corvane server shut down by user\n";
+
+// A configuration directory that lets the server start: port 0 and a fresh certificate chain
+// under the default file names.
+class ServiceModeTest : public ::testing::Test {
+protected:
+    ServiceModeTest()
+    {
+        const auto chain = makeTestChain();
+        configDirectory_.write("config.json", R"({"port": 0})");
+        configDirectory_.write("certs/corvane-server.pem", chain.chainPem());
+        configDirectory_.write("private/corvane-server.key.pem", chain.server.keyPem());
+    }
+
+    std::vector<std::string> runnableArguments() const
+    {
+        return {"-ConfigDir", configDirectory_.path().string()};
+    }
+
+    ServerProcessOptions withNotifySocket(std::optional<std::string> value) const
+    {
+        ServerProcessOptions options;
+        options.environment.emplace_back("NOTIFY_SOCKET", std::move(value));
+        return options;
+    }
+
+    TempDir configDirectory_;
+    TempDir socketDirectory_;
+};
+
+std::uint16_t portOf(const std::string& listeningLine)
+{
+    const auto at = listeningLine.find(listeningText);
+    return static_cast<std::uint16_t>(std::stoul(listeningLine.substr(at + listeningText.size())));
+}
+
+TEST_F(ServiceModeTest, ReportsReadyOnceListeningAndStoppingOnSigterm)
+{
+    NotifySocket notify(socketDirectory_);
+    ServerProcess server(runnableArguments(), withNotifySocket(notify.path()));
+
+    const auto beforeReady = notify.waitFor("READY=1");
+    for (const auto& message : beforeReady) {
+        EXPECT_THAT(message, ::testing::Not(HasSubstr("STOPPING=1")));
+    }
+    // The line is printed once the socket listens: by READY=1 it must be out already, and a
+    // connection must be taken at once.
+    ASSERT_TRUE(server.hasWrittenLine(Stream::standardOutput, listeningText))
+        << "READY=1 came before the server listened";
+    const auto listening = server.waitForLine(Stream::standardOutput, listeningText);
+    EXPECT_NO_THROW(connectToLoopback(portOf(listening)));
+
+    server.sendSignal(SIGTERM);
+    notify.waitFor("STOPPING=1");
+    EXPECT_EQ(server.waitForExit(), 0);
+    EXPECT_THAT(server.output(Stream::standardOutput), ::testing::EndsWith(shutdownLine));
+    EXPECT_EQ(server.output(Stream::standardError), "");
+    while (const auto message = notify.receive(0ms)) {
+        EXPECT_FALSE(NotifySocket::holdsLine(*message, "READY=1")) << "READY=1 after STOPPING=1";
+    }
+}
+
+TEST_F(ServiceModeTest, FailedStartExitsWithCodeOneAndNeverReportsReady)
+{
+    std::filesystem::remove(configDirectory_ / "private/corvane-server.key.pem");
+    NotifySocket notify(socketDirectory_);
+    ServerProcess server(runnableArguments(), withNotifySocket(notify.path()));
+
+    EXPECT_EQ(server.waitForExit(), 1);
+    EXPECT_THAT(server.output(Stream::standardError), ::testing::StartsWith("FATAL ERROR: "));
+    while (const auto message = notify.receive(0ms)) {
+        EXPECT_FALSE(NotifySocket::holdsLine(*message, "READY=1")) << *message;
+    }
+}
+
+struct ConsoleCase {
+    const char* name;
+    std::optional<std::string> notifySocket;
+};
+
+void PrintTo(const ConsoleCase& consoleCase, std::ostream* stream)
+{
+    *stream << consoleCase.name;
+}
+
+class ConsoleModeTest : public ServiceModeTest,
+                        public ::testing::WithParamInterface<ConsoleCase> { };
+
+TEST_P(ConsoleModeTest, RunsUntilSigtermAndShutsDownWithCodeZero)
+{
+    ServerProcess server(runnableArguments(), withNotifySocket(GetParam().notifySocket));
+    server.waitForLine(Stream::standardOutput, listeningText);
+    server.sendSignal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(), 0);
+    EXPECT_THAT(server.output(Stream::standardOutput), ::testing::EndsWith(shutdownLine));
+    EXPECT_EQ(server.output(Stream::standardError), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(WithoutNotifySocket, ConsoleModeTest,
+    ::testing::Values(ConsoleCase {"Unset", std::nullopt}, ConsoleCase {"Empty", ""}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+} // namespace
+} // namespace vardune::test

@@ -1,0 +1,169 @@
+#include "messaging/packet_channel.h"
+
+#include "tests/support/loopback.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_certificates.h"
+#include "tests/support/tls_client.h"
+#include "utils/errors.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace vardune::messaging {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string frame(std::string_view header, std::string_view payload)
+{
+    return std::string(header) + std::string(payload);
+}
+
+std::string pattern(std::size_t size)
+{
+    std::string result(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        result[i] = static_cast<char>((i * 131) >> 7);
+    }
+    return result;
+}
+
+tools::RawVector<std::byte> payloadOf(std::string_view text)
+{
+    return tools::RawVector<std::byte>(std::as_bytes(std::span(text.data(), text.size())));
+}
+
+std::string textOf(const std::vector<std::byte>& bytes)
+{
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// A server-side channel over real TLS on loopback, and the test's own TLS client whose
+// script runs on a thread of its own.
+class PacketChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        test::LoopbackPair pair = test::makeLoopbackPair();
+        // Small socket buffers keep the kernel from absorbing a large packet whole, so that
+        // the server's writes stay partial until the client has read.
+        const int buffer = 128 * 1024;
+        ::setsockopt(pair.client.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+        ::setsockopt(pair.server.native(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+        client_ = std::make_unique<test::TestTlsClient>(std::move(pair.client));
+        std::future<void> handshake
+            = std::async(std::launch::async, [this] { client_->handshake(); });
+        net::TlsSocket tls(net::EventSocket(std::move(pair.server)), context_.get());
+        tls.accept(stop_, 5s);
+        handshake.get();
+        channel_ = std::make_unique<PacketChannel>(std::move(tls));
+    }
+
+    // A failed expectation must not leave the client blocked in a read.
+    void TearDown() override
+    {
+        if (clientDone_.valid()) {
+            ::shutdown(client_->fd(), SHUT_RDWR);
+            clientDone_.wait();
+        }
+    }
+
+    // Runs the client's part while the test drives the server; rethrows its failure.
+    template <class Script> void runClient(Script script)
+    {
+        clientDone_ = std::async(std::launch::async, [this, script] { script(*client_); });
+    }
+    void joinClient() { clientDone_.get(); }
+
+    static chrono::TimePoint soon() { return chrono::now() + chrono::Ticks(30s); }
+
+    test::TestChain chain_ = test::makeTestChain();
+    test::TempDir directory_;
+    ssl::SslContextPtr context_ = test::makeTestServerContext(chain_, directory_);
+    io::StopSource stop_;
+    std::unique_ptr<test::TestTlsClient> client_;
+    std::unique_ptr<PacketChannel> channel_;
+    std::future<void> clientDone_;
+};
+
+TEST_F(PacketChannelTest, MovesPacketsBothWaysIncludingTheLargestToAPeerReadingSlowly)
+{
+    const std::string largest = pattern(maxPacketSize);
+    runClient([&](test::TestTlsClient& client) {
+        // Two frames in one record, then the largest frame.
+        client.write(frame("\x56\x03", "abc") + frame("\x56\x18\x01", "x"));
+        client.write(frame(std::string_view("\x56\x1A\x00\x80\x00\x00", 6), largest));
+
+        ASSERT_EQ(client.read(6), std::string("\x56\x1A\x00\x80\x00\x00", 6));
+        std::string received;
+        while (received.size() < largest.size()) {
+            received += client.read(std::min<std::size_t>(4096, largest.size() - received.size()));
+        }
+        EXPECT_TRUE(received == largest);
+        EXPECT_EQ(client.read(4), std::string("\x56\x02ok"));
+    });
+
+    for (const std::string& expected : {std::string("abc"), std::string("x"), largest}) {
+        auto packet = channel_->receivePacket(stop_, soon());
+        ASSERT_TRUE(std::holds_alternative<std::vector<std::byte>>(packet));
+        EXPECT_TRUE(textOf(std::get<std::vector<std::byte>>(packet)) == expected);
+    }
+    EXPECT_EQ(channel_->sendPacket(payloadOf(largest), stop_, soon()), ChannelStatus::Done);
+    EXPECT_EQ(channel_->sendPacket(payloadOf("ok"), stop_, soon()), ChannelStatus::Done);
+    joinClient();
+}
+
+TEST_F(PacketChannelTest, TimesOutAtOnceWithADeadlineInThePastAndLosesNothing)
+{
+    runClient([](test::TestTlsClient& client) {
+        client.write(frame("\x56\x02", "hi"));
+        EXPECT_EQ(client.read(4), "\x56\x02ok");
+    });
+    const chrono::TimePoint past = chrono::now() - chrono::Ticks(1);
+
+    EXPECT_EQ(
+        std::get<ChannelStatus>(channel_->receivePacket(stop_, past)), ChannelStatus::TimedOut);
+    auto packet = channel_->receivePacket(stop_, soon());
+    ASSERT_TRUE(std::holds_alternative<std::vector<std::byte>>(packet));
+    EXPECT_EQ(textOf(std::get<std::vector<std::byte>>(packet)), "hi");
+
+    // The packet is taken over even so and goes out with the next pumps.
+    EXPECT_EQ(channel_->sendPacket(payloadOf("ok"), stop_, past), ChannelStatus::TimedOut);
+    EXPECT_FALSE(channel_->isIdle());
+    while (!channel_->isIdle()) {
+        ASSERT_EQ(channel_->pump(stop_, soon()), ChannelStatus::Done);
+    }
+    joinClient();
+}
+
+TEST_F(PacketChannelTest, PumpReportsTheStopSourceAndTheDeadline)
+{
+    EXPECT_EQ(channel_->pump(stop_, chrono::now() + chrono::Ticks(20ms)), ChannelStatus::TimedOut);
+    stop_.requestStop();
+    EXPECT_EQ(channel_->pump(stop_, soon()), ChannelStatus::Stopped);
+    EXPECT_EQ(
+        std::get<ChannelStatus>(channel_->receivePacket(stop_, soon())), ChannelStatus::Stopped);
+}
+
+TEST_F(PacketChannelTest, EndsOnACorruptFrame)
+{
+    runClient([](test::TestTlsClient& client) { client.write("\x57\x01x"); });
+    EXPECT_THROW(channel_->receivePacket(stop_, soon()), WithCorruptDataError<std::runtime_error>);
+    joinClient();
+}
+
+TEST_F(PacketChannelTest, EndsOnThePeersCloseNotification)
+{
+    runClient([](test::TestTlsClient& client) { client.sendCloseNotify(); });
+    EXPECT_THROW(channel_->receivePacket(stop_, soon()), ConnectionClosed);
+    joinClient();
+}
+
+} // namespace
+} // namespace vardune::messaging

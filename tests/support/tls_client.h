@@ -1,0 +1,49 @@
+#pragma once
+
+#include "ssl/handles.h"
+#include "utils/unique_fd.h"
+
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vardune::test {
+
+// A plain OpenSSL TLS client over a blocking socket, for driving the server side from
+// another thread. Every failure throws std::runtime_error with OpenSSL's text. Owns the
+// socket; one thread at a time.
+class TestTlsClient {
+public:
+    struct Options {
+        int minVersion = TLS1_3_VERSION;
+        int maxVersion = 0; // 0: the highest the library knows
+        // Verify the server against this CA (and the name localhost); none: no verification.
+        const X509* trustedCa = nullptr;
+    };
+
+    explicit TestTlsClient(UniqueFd&& socket);
+    TestTlsClient(UniqueFd&& socket, const Options& options);
+
+    void handshake();
+    void write(std::string_view data);
+    // Exactly `size` bytes; throws when the stream ends first.
+    std::string read(std::size_t size);
+    // Everything until the peer's close notification or the end of the TCP stream.
+    std::string readToEnd();
+    // Sends the close notification; the TCP connection stays open.
+    void sendCloseNotify();
+    // Closes TCP without a close notification.
+    void closeSocket() { socket_.reset(); }
+
+    SSL* ssl() const noexcept { return ssl_.get(); }
+    int fd() const noexcept { return socket_.get(); }
+
+private:
+    UniqueFd socket_;
+    ssl::SslContextPtr context_;
+    ssl::SslPtr ssl_;
+};
+
+} // namespace vardune::test
