@@ -13,6 +13,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -165,7 +166,14 @@ class ServerProcess:
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type, exc, traceback):
+        if exc_type is not None and self.process.poll() is not None:
+            # The server died under the test: what it said is the best clue.
+            self._stderr_reader.join(5)
+            sys.stderr.write("server ended with %d; its standard error:\n%s\n"
+                             % (self.process.returncode, "".join(self._stderr_chunks)))
         self.kill()
+        self.process.stdout.close()
+        self.process.stderr.close()
         shutil.rmtree(self.config_dir, ignore_errors=True)
         return False

@@ -48,14 +48,16 @@ class PingTest(unittest.TestCase):
 
     def test_silent_connection_is_closed_two_seconds_after_its_ping(self):
         first = self.connect("silent")
+        # The ping goes out after the second handshake request arrived, so its 2 s end
+        # no earlier than 2 s after that request was sent, however late this test reads.
+        before_ping = time.monotonic()
         second = self.connect("second")
         request_id = second.request(SERVER_INFO)
         self.receive_ping(first)
-        pinged = time.monotonic()
-        self.assertTrue(first.wait_closed(timeout=6))
-        waited = time.monotonic() - pinged
-        self.assertGreater(waited, 1.7)
-        self.assertLess(waited, 4.0)
+        self.assertTrue(first.wait_closed(timeout=8))
+        waited = time.monotonic() - before_ping
+        self.assertGreaterEqual(waited, 2.0)
+        self.assertLess(waited, 6.0)
         message = second.receive_skipping_heartbeats()
         self.assertEqual(message, [SERVER_INFO, RESPONSE, request_id, ["second"]])
 

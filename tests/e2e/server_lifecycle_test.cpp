@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -160,7 +161,7 @@ std::uint16_t portOf(const std::string& listeningLine)
     return static_cast<std::uint16_t>(std::stoi(listeningLine.substr(prefix.size())));
 }
 
-TEST(ServerBinaryTest, ListensOnTheConfiguredPortAndClosesAnAcceptedConnection)
+TEST(ServerBinaryTest, ListensOnTheConfiguredPortAndStopsWithAConnectionOpen)
 {
     ServerProcess server(runnableServerArguments());
     const std::string listening = waitUntilListening(server);
@@ -169,17 +170,19 @@ TEST(ServerBinaryTest, ListensOnTheConfiguredPortAndClosesAnAcceptedConnection)
     EXPECT_EQ(
         listening, "Listening for incoming connections on port " + std::to_string(port) + ".\n");
 
-    // Until connections are served, the server closes each one it accepts.
+    // A client that never starts its TLS handshake does not hold up the shutdown, and its
+    // connection is closed with the server.
     const UniqueFd client = connectToLoopback(port);
-    timeval timeout {10, 0};
-    ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    char byte = 0;
-    EXPECT_EQ(::read(client.get(), &byte, 1), 0);
-
     server.sendSignal(SIGTERM);
     EXPECT_EQ(server.waitForExit(), 0);
     EXPECT_EQ(server.output(Stream::standardOutput), startLines() + listening + shutdownLine);
     EXPECT_EQ(server.output(Stream::standardError), "");
+    timeval timeout {10, 0};
+    ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    // Taken or still in the backlog when the stop came: closed, or reset.
+    char byte = 0;
+    const ssize_t result = ::read(client.get(), &byte, 1);
+    EXPECT_TRUE(result == 0 || (result < 0 && errno == ECONNRESET)) << result;
 }
 
 TEST(ServerBinaryTest, ListensOnTheDefaultPortWithoutAConfigurationFile)

@@ -74,7 +74,7 @@ class UnfinishedHandshakeTest(unittest.TestCase):
                 self.addCleanup(silent.close)
                 other = Connection(server.port, server.ca_path)
                 self.addCleanup(other.close)
-                other.handshake(name="other")
+                self.assertEqual(other.handshake(name="other"), [HANDSHAKE, RESPONSE, 0, 0])
                 self.assertEqual(other.server_info(timeout=15), ["other"])
                 answered = time.monotonic() - started
                 self.assertGreater(answered, 4.5)
