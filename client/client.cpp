@@ -20,25 +20,51 @@ constexpr std::int32_t serverInfoCommand = 5;
 constexpr std::int32_t pingCommand = 6;
 constexpr std::uint64_t uuidTag = 37;
 
-// Stores what one response brought; the connection ends if the response never comes.
-class CallbackHandler : public messaging::InternalResponseHandler {
+// Decodes one response into a result it shares with the waiting call, so that a handler
+// that outlives a failed call (it stays registered until the connection ends) never
+// writes into that call's frame.
+template <class T> class ResultHandler : public messaging::InternalResponseHandler {
 public:
-    using Callback = std::function<void(std::span<const std::byte>)>;
+    using Result = std::shared_ptr<std::optional<T>>;
+    using Parse = T (*)(cbor::Decoder&);
 
-    CallbackHandler(chrono::Ticks timeout, Callback callback, bool& abandoned)
+    ResultHandler(chrono::Ticks timeout, Parse parse, Result result)
         : InternalResponseHandler(timeout)
-        , callback_(std::move(callback))
-        , abandoned_(abandoned)
+        , parse_(parse)
+        , result_(std::move(result))
     {
     }
 
-    void handleResponse(std::span<const std::byte> body) override { callback_(body); }
-    void abandon() override { abandoned_ = true; }
+    void handleResponse(std::span<const std::byte> body) override
+    {
+        io::MemoryInputStream stream(body);
+        cbor::Decoder decoder(stream);
+        *result_ = parse_(decoder);
+    }
+    void abandon() override { }
 
 private:
-    Callback callback_;
-    bool& abandoned_;
+    Parse parse_;
+    Result result_;
 };
+
+bool parseHandshakeResponse(cbor::Decoder& decoder)
+{
+    if (decoder.readSignedIntegral<std::int64_t>() != 0)
+        throw ProtocolError("the server refused the handshake");
+    return true;
+}
+
+std::vector<std::string> parseServerInfo(cbor::Decoder& decoder)
+{
+    const auto array = decoder.readArray();
+    if (!array.size)
+        throwCorruptDataError("server information of indefinite length");
+    std::vector<std::string> names;
+    for (std::uint64_t i = 0; i < *array.size; ++i)
+        names.push_back(decoder.readStringValue());
+    return names;
+}
 
 chrono::Ticks toTicks(std::chrono::milliseconds timeout)
 {
@@ -52,10 +78,10 @@ Client::Client(const ClientOptions& options)
     , timeout_(options.timeout)
 {
     const std::string serverName = options.serverName.empty() ? options.host : options.serverName;
-    auto context = makeTlsClientContext(options.caFile);
+    context_ = makeTlsClientContext(options.caFile);
     auto socket = connectTcp(options.host, options.port, options.timeout);
     channel_ = std::make_unique<messaging::PacketChannel>(
-        connectTls(*context, std::move(socket), serverName, options.timeout));
+        connectTls(*context_, std::move(socket), serverName, options.timeout));
 
     auto request = startRequest(handshakeCommand);
     auto& encoder = request.encoder();
@@ -65,21 +91,13 @@ Client::Client(const ClientOptions& options)
     encoder.writeTag(uuidTag);
     clientUuid_.encode(encoder);
 
-    bool answered = false;
-    bool abandoned = false;
+    auto answered = std::make_shared<std::optional<bool>>();
     sendMessage(std::move(request),
-        std::make_unique<CallbackHandler>(
-            toTicks(timeout_),
-            [&answered](std::span<const std::byte> body) {
-                io::MemoryInputStream stream(body);
-                cbor::Decoder decoder(stream);
-                if (decoder.readSignedIntegral<std::int64_t>() != 0)
-                    throw ProtocolError("the server refused the handshake");
-                answered = true;
-            },
-            abandoned));
+        std::make_unique<ResultHandler<bool>>(
+            toTicks(timeout_), &parseHandshakeResponse, answered));
     restartTimers();
-    driveUntil([&] { return answered; }, chrono::now() + toTicks(timeout_), "the handshake");
+    driveUntil(
+        [&] { return answered->has_value(); }, chrono::now() + toTicks(timeout_), "the handshake");
 }
 
 Client::~Client()
@@ -90,26 +108,13 @@ Client::~Client()
 
 std::vector<std::string> Client::serverInfo()
 {
-    std::optional<std::vector<std::string>> names;
-    bool abandoned = false;
+    auto names = std::make_shared<std::optional<std::vector<std::string>>>();
     sendMessage(startRequest(serverInfoCommand),
-        std::make_unique<CallbackHandler>(
-            toTicks(timeout_),
-            [&names](std::span<const std::byte> body) {
-                io::MemoryInputStream stream(body);
-                cbor::Decoder decoder(stream);
-                const auto array = decoder.readArray();
-                if (!array.size)
-                    throwCorruptDataError("server information of indefinite length");
-                std::vector<std::string> result;
-                for (std::uint64_t i = 0; i < *array.size; ++i)
-                    result.push_back(decoder.readStringValue());
-                names = std::move(result);
-            },
-            abandoned));
-    driveUntil([&] { return names.has_value(); }, chrono::now() + toTicks(timeout_),
+        std::make_unique<ResultHandler<std::vector<std::string>>>(
+            toTicks(timeout_), &parseServerInfo, names));
+    driveUntil([&] { return names->has_value(); }, chrono::now() + toTicks(timeout_),
         "the server information");
-    return std::move(*names);
+    return std::move(**names);
 }
 
 void Client::serve()

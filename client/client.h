@@ -2,6 +2,7 @@
 
 #include "messaging/message_dispatcher.h"
 #include "messaging/packet_channel.h"
+#include "ssl/handles.h"
 #include "utils/stop_source.h"
 #include "utils/uuid.h"
 
@@ -79,6 +80,7 @@ private:
     template <class Done> void driveUntil(Done done, chrono::TimePoint deadline, const char* what);
 
     io::StopSource stopSignal_;
+    ssl::SslContextPtr context_; // outlives the channel's TLS socket
     std::unique_ptr<messaging::PacketChannel> channel_;
     core::Uuid clientUuid_;
     std::chrono::milliseconds timeout_;
