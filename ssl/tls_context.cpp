@@ -29,6 +29,13 @@ SslContextPtr createTlsContext()
         throwOpenSslError("internal error: failed to set the minimum TLS protocol version");
     }
     SSL_CTX_set_session_cache_mode(context.get(), SSL_SESS_CACHE_OFF);
+    // Without a session cache nothing is resumed, so session tickets would only cost each
+    // handshake their encryption and sending.
+    if (SSL_CTX_set_num_tickets(context.get(), 0) != 1) {
+        throwOpenSslError("internal error: failed to switch session tickets off");
+    }
+    // Connections idle most of their life; their record buffers go back between records.
+    SSL_CTX_set_mode(context.get(), SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_security_level(context.get(), 5);
     ERR_clear_error();
     return context;

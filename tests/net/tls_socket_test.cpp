@@ -163,9 +163,12 @@ TEST_F(TlsSocketTest, DataFlowsBothWaysWithPartialWrites)
     const std::string toClient = pattern(8 << 20, 1);
     const std::string toServer = pattern(1 << 20, 2);
     std::string clientReceived;
+    int resumable = -1;
     runClient([&](test::TestTlsClient& tls) {
         tls.handshake();
         clientReceived = tls.read(toClient.size());
+        // Any session ticket would have come before the data.
+        resumable = SSL_SESSION_is_resumable(SSL_get0_session(tls.ssl()));
         tls.write(toServer);
     });
     acceptHandshake();
@@ -173,6 +176,7 @@ TEST_F(TlsSocketTest, DataFlowsBothWaysWithPartialWrites)
     EXPECT_EQ(readAll(toServer.size()), toServer);
     joinClient();
     EXPECT_EQ(clientReceived, toClient);
+    EXPECT_EQ(resumable, 0) << "the server sent a session ticket";
 }
 
 TEST_F(TlsSocketTest, WaitReportsDataAlreadyDecryptedWithoutBlocking)
@@ -211,7 +215,7 @@ TEST_F(TlsSocketTest, TcpCloseWithoutNotificationEndsReadingWithAnError)
     runClient([](test::TestTlsClient& tls) { tls.handshake(); });
     acceptHandshake();
     joinClient();
-    // A FIN without close notification (closing outright would reset: tickets are unread).
+    // A FIN without close notification.
     ASSERT_EQ(::shutdown(client_->fd(), SHUT_WR), 0);
     try {
         std::rethrow_exception(readUntilFailure());
