@@ -51,18 +51,35 @@ void EventSocket::updateNetworkEvents()
     if (result < 0) {
         throwSystemError("internal error: WSAEnumNetworkEvents error");
     }
-    if ((item.revents & POLLIN) != 0) {
+    record(item.revents);
+}
+
+void EventSocket::record(short revents) noexcept
+{
+    if ((revents & POLLIN) != 0) {
         networkEvents_ |= FD_READ;
     }
-    if ((item.revents & POLLOUT) != 0) {
+    if ((revents & POLLOUT) != 0) {
         networkEvents_ |= FD_WRITE;
     }
-    if ((item.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    if ((revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
         networkEvents_ |= FD_CLOSE;
     }
 }
 
 IoEvent EventSocket::readyEvents(const io::StopSource& stopSource) const
+{
+    const IoEvent result = recordedEvents();
+    pollfd item {stopSource.handle(), POLLIN, 0};
+    int signalled;
+    while ((signalled = ::poll(&item, 1, 0)) < 0 && errno == EINTR) { }
+    if (signalled < 0) {
+        throwSystemError("internal error: WaitForSingleObject failed");
+    }
+    return signalled > 0 ? result | IoEvent::Stop : result;
+}
+
+IoEvent EventSocket::recordedEvents() const
 {
     if ((networkEvents_ & FD_CLOSE) != 0) {
         throw WithConnectionClosed<std::runtime_error>("connection closed");
@@ -73,15 +90,6 @@ IoEvent EventSocket::readyEvents(const io::StopSource& stopSource) const
     }
     if ((networkEvents_ & FD_WRITE) != 0) {
         result |= IoEvent::Write;
-    }
-    pollfd item {stopSource.handle(), POLLIN, 0};
-    int signalled;
-    while ((signalled = ::poll(&item, 1, 0)) < 0 && errno == EINTR) { }
-    if (signalled < 0) {
-        throwSystemError("internal error: WaitForSingleObject failed");
-    }
-    if (signalled > 0) {
-        result |= IoEvent::Stop;
     }
     return result;
 }
@@ -121,8 +129,11 @@ std::optional<IoEvent> EventSocket::poll(IoEvent request, const io::StopSource& 
     if (result == 0) {
         return std::nullopt;
     }
-    updateNetworkEvents();
-    return readyEvents(stopSource);
+    // The wait has just read both descriptors; what it did not ask for was recorded by the
+    // update before it.
+    record(items[1].revents);
+    const IoEvent ready = recordedEvents();
+    return (items[0].revents & POLLIN) != 0 ? ready | IoEvent::Stop : ready;
 }
 
 std::optional<std::size_t> EventSocket::receive(void* buffer, std::size_t length, int flags)

@@ -43,10 +43,11 @@ constexpr bool contains(IoEvent set, IoEvent bits)
 }
 
 // One connection's non-blocking TCP socket with the record of the network events seen and
-// not yet consumed. The record is fed by zero-timeout polls of the descriptor: readable adds
-// FD_READ, writable FD_WRITE, any hang-up or error FD_CLOSE. FD_READ is consumed by receive,
-// FD_WRITE by a send that would block; FD_CLOSE stays once seen, so every later poll that
-// looks at the record throws "connection closed".
+// not yet consumed. The record is fed by a zero-timeout poll of the descriptor before each
+// wait and by what the wait itself reports: readable adds FD_READ, writable FD_WRITE, any
+// hang-up or error FD_CLOSE. FD_READ is consumed by receive, FD_WRITE by a send that would
+// block; FD_CLOSE stays once seen, so every later poll that looks at the record throws
+// "connection closed".
 //
 // Owns the socket. Used by one thread at a time; only the stop source is touched by others.
 // An EventSocket made from an invalid socket exists, but poll, receive and send throw.
@@ -87,6 +88,11 @@ public:
     bool isValid() const noexcept { return static_cast<bool>(socket_); }
 
 private:
+    // Adds what poll reported for the socket to the record.
+    void record(short revents) noexcept;
+    // The recorded readiness; throws once a close is recorded.
+    IoEvent recordedEvents() const;
+
     std::uint32_t networkEvents_ = 0;
     network::Socket socket_;
 };
