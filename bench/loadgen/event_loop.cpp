@@ -108,7 +108,6 @@ void EventLoop::run(std::stop_token stop)
         if (count < 0 && errno != EINTR) {
             throw systemError("epoll_wait failed");
         }
-        std::vector<std::unique_ptr<Connection>> graveyard;
         for (int i = 0; i < count; ++i) {
             auto* connection
                 = static_cast<Connection*>(events[static_cast<std::size_t>(i)].data.ptr);
@@ -128,7 +127,7 @@ void EventLoop::run(std::stop_token stop)
             nextHeartbeatScan_ = Clock::now() + heartbeatScanInterval;
         }
         topUp();
-        graveyard.swap(closed_);
+        closed_.clear();
     }
     closeAll();
     closed_.clear();

@@ -147,16 +147,18 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertNotRegex(result.stdout, r"(?m)^E: ")
 
-    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"),
-                         "installing needs root for a private mount namespace")
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare")
+                         and run("unshare", "--mount", "true").returncode == 0,
+                         "installing needs a private mount namespace (root)")
     def test_installs_makes_user_and_directories_and_purges_cleanly(self):
         script = r"""
 set -e
 top=$3
-mount -t tmpfs tmpfs "$top"
+mount -t tmpfs tmpfs "$top" || exit 77
 for d in etc usr var; do
     mkdir "$top/$d.upper" "$top/$d.work"
-    mount -t overlay overlay -o "lowerdir=/$d,upperdir=$top/$d.upper,workdir=$top/$d.work" "/$d"
+    mount -t overlay overlay -o "lowerdir=/$d,upperdir=$top/$d.upper,workdir=$top/$d.work" \
+        "/$d" || exit 77
 done
 # Rebuilding the manual page index is slow and beside the point here.
 rm -f /var/lib/man-db/auto-update
@@ -176,6 +178,8 @@ echo "left=$(ls -d /etc/Corvane* /usr/bin/CorvaneServer 2>/dev/null | wc -l)"
         with tempfile.TemporaryDirectory() as scratch:
             result = run("unshare", "--mount", "--propagation", "private", "--fork",
                          "/bin/sh", "-c", script, "install", str(self.deb), CONFIG_DIR, scratch)
+        if result.returncode == 77:
+            self.skipTest(f"no overlay file systems here: {result.stderr.strip()}")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         facts = dict(line.split("=", 1) for line in result.stdout.splitlines() if "=" in line)
         self.assertEqual(facts["user"], "corvane:/nonexistent:/usr/sbin/nologin")
