@@ -18,6 +18,18 @@ namespace {
     throw std::system_error(errno, std::system_category(), what);
 }
 
+// The descriptor's readiness right now, without waiting.
+short readinessNow(int fd, short events, const char* failure)
+{
+    pollfd item {fd, events, 0};
+    int result;
+    while ((result = ::poll(&item, 1, 0)) < 0 && errno == EINTR) { }
+    if (result < 0) {
+        throwSystemError(failure);
+    }
+    return item.revents;
+}
+
 } // namespace
 
 EventSocket::EventSocket(network::Socket&& socket)
@@ -45,19 +57,15 @@ EventSocket& EventSocket::operator=(EventSocket&& other) noexcept
 
 void EventSocket::updateNetworkEvents()
 {
-    pollfd item {socket_.native(), POLLIN | POLLOUT | POLLRDHUP, 0};
-    int result;
-    while ((result = ::poll(&item, 1, 0)) < 0 && errno == EINTR) { }
-    if (result < 0) {
-        throwSystemError("internal error: WSAEnumNetworkEvents error");
-    }
-    if ((item.revents & POLLIN) != 0) {
+    const short revents = readinessNow(socket_.native(), POLLIN | POLLOUT | POLLRDHUP,
+        "internal error: WSAEnumNetworkEvents error");
+    if ((revents & POLLIN) != 0) {
         networkEvents_ |= FD_READ;
     }
-    if ((item.revents & POLLOUT) != 0) {
+    if ((revents & POLLOUT) != 0) {
         networkEvents_ |= FD_WRITE;
     }
-    if ((item.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    if ((revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
         networkEvents_ |= FD_CLOSE;
     }
 }
@@ -74,13 +82,9 @@ IoEvent EventSocket::readyEvents(const io::StopSource& stopSource) const
     if ((networkEvents_ & FD_WRITE) != 0) {
         result |= IoEvent::Write;
     }
-    pollfd item {stopSource.handle(), POLLIN, 0};
-    int signalled;
-    while ((signalled = ::poll(&item, 1, 0)) < 0 && errno == EINTR) { }
-    if (signalled < 0) {
-        throwSystemError("internal error: WaitForSingleObject failed");
-    }
-    if (signalled > 0) {
+    const short stop
+        = readinessNow(stopSource.handle(), POLLIN, "internal error: WaitForSingleObject failed");
+    if (stop != 0) {
         result |= IoEvent::Stop;
     }
     return result;
