@@ -24,11 +24,18 @@ Proxy::~Proxy()
 
 void Proxy::start(net::EventSocket&& socket, app::ProxyListEntry&& entry)
 {
-    thread_ = std::jthread(
-        [this](std::stop_token stopToken, net::EventSocket accepted, app::ProxyListEntry listed) {
-            run(std::move(stopToken), std::move(accepted), std::move(listed));
-        },
-        std::move(socket), std::move(entry));
+    try {
+        thread_ = std::jthread(
+            [this](
+                std::stop_token stopToken, net::EventSocket accepted, app::ProxyListEntry listed) {
+                run(std::move(stopToken), std::move(accepted), std::move(listed));
+            },
+            std::move(socket), std::move(entry));
+    } catch (...) {
+        // Listed proxies may have been handed jobs already; no thread will run them.
+        closeJobs();
+        throw;
+    }
 }
 
 void Proxy::requestStop()

@@ -38,8 +38,9 @@ public:
     ~Proxy() override;
 
     // Starts the connection thread with the accepted socket and the proxy's list entry.
-    // When the thread cannot be created, std::system_error propagates and the entry, moved
-    // into the thread's arguments already, is released: the proxy leaves the list.
+    // When the thread cannot be created, std::system_error propagates, the entry, moved
+    // into the thread's arguments already, is released (the proxy leaves the list) and the
+    // jobs handed to the proxy meanwhile are abandoned.
     void start(net::EventSocket&& socket, app::ProxyListEntry&& entry);
 
     // Requests stop of the connection thread and interrupts its waits. Any thread.

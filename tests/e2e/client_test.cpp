@@ -1,4 +1,5 @@
 #include "client/client.h"
+#include "client/tcp_connect.h"
 #include "tests/support/running_server.h"
 
 #include <gmock/gmock.h>
@@ -106,9 +107,9 @@ TEST(ClientErrorsTest, RefusedConnectionIsAConnectError)
     EXPECT_THROW(client::Client {options}, client::ConnectError);
 }
 
-// Many clients connect, ask and leave at random, for 20 s. Each request must be answered,
-// with the requester's own name in it, unless the requester's connection was ended by a
-// ping of a newer connection of its UUID (only clients sharing a UUID can meet that).
+// Many clients connect, ask and leave at random, for 20 s; some leave before TLS. Each request must
+// be answered, with the requester's own name in it, unless the requester's connection was ended by
+// a ping of a newer connection of its UUID (only clients sharing a UUID can meet that).
 TEST_F(ClientEndToEndTest, StressOfManyClientsLeavesNothingBehind)
 {
     constexpr int clientCount = 200;
@@ -135,6 +136,12 @@ TEST_F(ClientEndToEndTest, StressOfManyClientsLeavesNothingBehind)
                 if (shared)
                     options.clientUuid = sharedUuids[random() % sharedUuids.size()];
                 try {
+                    if (random() % 10 == 0) {
+                        // Leaves before TLS: the server's TLS handshake fails while
+                        // requests of others count on this connection.
+                        client::connectTcp(options.host, options.port, options.timeout);
+                        continue;
+                    }
                     client::Client client(options);
                     for (unsigned requests = random() % 4; requests > 0; --requests) {
                         const auto names = client.serverInfo();
