@@ -1,6 +1,3 @@
-// The load generator: holds, churns and probes client connections of the server (or of a
-// yardstick speaking TLS or the peer broker's protocol) and prints one JSON object of figures.
-
 #include "bench/loadgen/event_loop.h"
 #include "bench/loadgen/report.h"
 

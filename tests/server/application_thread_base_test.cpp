@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -64,13 +65,22 @@ TEST(ApplicationThreadBaseTest, EscapingExceptionRequestsTerminationWithThatExce
     service::TerminateHandler handler;
     TestThread thread([](std::stop_token) { throw std::runtime_error("thread failed"); });
     thread.start();
+    std::exception_ptr rethrown;
     try {
         service::TerminateHandler::wait();
-        FAIL() << "the wait did not rethrow the thread's exception";
+    } catch (...) {
+        rethrown = std::current_exception();
+    }
+    // Joined before the exception is looked at, so that the failed thread has dropped its
+    // reference: libstdc++ counts exception references in code the thread sanitizer does
+    // not see, and it would take the thread's release for a race with our read.
+    thread.join();
+    ASSERT_TRUE(rethrown) << "the wait did not rethrow the thread's exception";
+    try {
+        std::rethrow_exception(rethrown);
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "thread failed");
     }
-    thread.join();
 }
 
 } // namespace
