@@ -145,7 +145,9 @@ TEST_F(ClientEndToEndTest, StressOfManyClientsLeavesNothingBehind)
                     client::Client client(options);
                     for (unsigned requests = random() % 4; requests > 0; --requests) {
                         const auto names = client.serverInfo();
-                        if (std::count(names.begin(), names.end(), options.clientName) != 1)
+                        // The same name can stand twice: this thread's previous
+                        // connection stays listed until the server has seen it close.
+                        if (std::count(names.begin(), names.end(), options.clientName) == 0)
                             throw std::runtime_error("own name missing from the answer");
                         ++answered;
                     }
