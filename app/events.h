@@ -4,6 +4,7 @@
 #include "utils/service_runner.h"
 #include "utils/uuid.h"
 
+#include <cstdint>
 #include <string_view>
 
 namespace vardune::app {
@@ -18,44 +19,38 @@ inline constexpr core::Uuid eventProviderId {core::Uuid::Bytes {0x6b, 0x1e, 0x52
 inline constexpr service::ServiceOptions serviceOptions {
     .startTimeout = 0, .stopTimeout = 100000000};
 
+namespace detail {
+inline constexpr std::uint8_t critical = 1;
+inline constexpr std::uint8_t warning = 3;
+inline constexpr std::uint8_t information = 4;
+
+// The program's events differ only in id, level and keyword.
+constexpr service::EventDescriptor programEvent(
+    std::uint16_t id, std::uint8_t level, std::uint64_t keyword)
+{
+    return {.id = id,
+        .version = 0,
+        .channel = 16,
+        .level = level,
+        .opcode = 0,
+        .task = 0,
+        .keyword = keyword};
+}
+} // namespace detail
+
 // The program's four events.
-inline constexpr service::EventDescriptor infoEvent {.id = 1,
-    .version = 0,
-    .channel = 16,
-    .level = 4,
-    .opcode = 0,
-    .task = 0,
-    .keyword = 0x8000000000000001};
-inline constexpr service::EventDescriptor shutdownEvent {.id = 2,
-    .version = 0,
-    .channel = 16,
-    .level = 4,
-    .opcode = 0,
-    .task = 0,
-    .keyword = 0x8000000000000002};
-inline constexpr service::EventDescriptor fatalErrorEvent {.id = 3,
-    .version = 0,
-    .channel = 16,
-    .level = 1,
-    .opcode = 0,
-    .task = 0,
-    .keyword = 0x8000000000000002};
-inline constexpr service::EventDescriptor commandLineErrorEvent {.id = 4,
-    .version = 0,
-    .channel = 16,
-    .level = 1,
-    .opcode = 0,
-    .task = 0,
-    .keyword = 0x8000000000000003};
+inline constexpr service::EventDescriptor infoEvent
+    = detail::programEvent(1, detail::information, 0x8000000000000001);
+inline constexpr service::EventDescriptor shutdownEvent
+    = detail::programEvent(2, detail::information, 0x8000000000000002);
+inline constexpr service::EventDescriptor fatalErrorEvent
+    = detail::programEvent(3, detail::critical, 0x8000000000000002);
+inline constexpr service::EventDescriptor commandLineErrorEvent
+    = detail::programEvent(4, detail::critical, 0x8000000000000003);
 
 // A connection the acceptor could not take (descriptors or memory ran out, say); the
 // server goes on. Not one of the four events of the design: none of them is a warning.
-inline constexpr service::EventDescriptor connectionErrorEvent {.id = 5,
-    .version = 0,
-    .channel = 16,
-    .level = 3,
-    .opcode = 0,
-    .task = 0,
-    .keyword = 0x8000000000000004};
+inline constexpr service::EventDescriptor connectionErrorEvent
+    = detail::programEvent(5, detail::warning, 0x8000000000000004);
 
 } // namespace vardune::app

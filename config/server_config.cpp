@@ -62,6 +62,12 @@ ExternalConfigOptions regularFile(std::filesystem::path subdirectory,
     return options;
 }
 
+void useTlsFiles(ServerConfig& config, TlsFiles&& files)
+{
+    config.certificatePath = std::move(files.certificatePath);
+    config.privateKeyPath = std::move(files.privateKeyPath);
+}
+
 } // namespace
 
 void ServerConfig::loadServerConfig()
@@ -73,9 +79,7 @@ void ServerConfig::loadServerConfig()
         service::log(app::infoEvent,
             "No server configuration file found. The Corvane server will use the default "
             "configuration.");
-        auto files = findDefaultCertificateFiles();
-        certificatePath = std::move(files.certificatePath);
-        privateKeyPath = std::move(files.privateKeyPath);
+        useTlsFiles(*this, findDefaultCertificateFiles());
         return;
     }
 
@@ -95,9 +99,7 @@ void ServerConfig::parseServerConfig(const json::decoder::Document& document)
     document.readAsObject().visit([&](const Name& name, const Value& value) {
         if (name.text() == "serverCertificate") {
             ConfigFileContext context;
-            auto files = parseServerCertificate(value, context);
-            certificatePath = std::move(files.certificatePath);
-            privateKeyPath = std::move(files.privateKeyPath);
+            useTlsFiles(*this, parseServerCertificate(value, context));
             certificateSeen = true;
         } else if (name.text() == "port") {
             port = parsePort(value);
@@ -106,9 +108,7 @@ void ServerConfig::parseServerConfig(const json::decoder::Document& document)
         }
     });
     if (!certificateSeen) {
-        auto files = findDefaultCertificateFiles();
-        certificatePath = std::move(files.certificatePath);
-        privateKeyPath = std::move(files.privateKeyPath);
+        useTlsFiles(*this, findDefaultCertificateFiles());
     }
 }
 

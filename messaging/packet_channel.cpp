@@ -26,8 +26,8 @@ std::optional<std::chrono::nanoseconds> timeUntil(chrono::TimePoint deadline)
 
 } // namespace
 
-static_assert(std::is_nothrow_move_constructible_v<PacketChannel>
-    && !std::is_copy_constructible_v<PacketChannel>);
+static_assert(std::is_nothrow_move_constructible_v<PacketChannel>);
+static_assert(!std::is_copy_constructible_v<PacketChannel>);
 
 PacketChannel::PacketChannel(net::TlsSocket&& socket)
     : socket_(std::move(socket))

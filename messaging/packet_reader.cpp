@@ -30,17 +30,14 @@ void PacketReader::restart()
 
 bool PacketReader::readStep(const TransferFunction& transfer)
 {
-    std::byte* begin = nullptr;
-    std::size_t size = 0;
+    std::span<std::byte> buffer;
     switch (state_) {
     case State::Start:
     case State::Header:
-        begin = header_.data() + progress_;
-        size = header_.size() - progress_;
+        buffer = std::span(header_.data(), header_.size());
         break;
     case State::Payload:
-        begin = payload_.data() + progress_;
-        size = payload_.size() - progress_;
+        buffer = std::span(payload_.data(), payload_.size());
         break;
     case State::Ready:
         throw std::logic_error(
@@ -49,16 +46,7 @@ bool PacketReader::readStep(const TransferFunction& transfer)
         throw std::logic_error(
             "internal error: failed to calculate the read window in the current state");
     }
-    if (size == 0 || begin == nullptr) {
-        throw std::logic_error("internal error: failed to validate the size of the read window");
-    }
-
-    const std::uint64_t moved = transfer(std::span(begin, size));
-    if (moved > size) {
-        throw std::logic_error("internal error: transfer function moved more than its window");
-    }
-    progress_ += moved;
-    if (moved < size) {
+    if (!transferWindow(transfer, buffer, progress_, "read")) {
         return false;
     }
 

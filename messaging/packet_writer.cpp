@@ -32,34 +32,22 @@ void PacketWriter::assignPacket(tools::RawVector<std::byte>&& payload)
 
 bool PacketWriter::writeStep(const TransferFunction& transfer)
 {
-    std::byte* begin = nullptr;
-    std::size_t size = 0;
+    std::span<std::byte> buffer;
     switch (state_) {
     case State::Idle:
         throw std::logic_error(
             "internal error: could not write data packet: no data packet assigned");
     case State::Header:
-        begin = header_.data() + progress_;
-        size = header_.size() - progress_;
+        buffer = std::span(header_.data(), header_.size());
         break;
     case State::Payload:
-        begin = payload_.data() + progress_;
-        size = payload_.size() - progress_;
+        buffer = std::span(payload_.data(), payload_.size());
         break;
     default:
         throw std::logic_error(
             "internal error: failed to calculate the write window in the current state");
     }
-    if (size == 0 || begin == nullptr) {
-        throw std::logic_error("internal error: failed to validate the size of the write window");
-    }
-
-    const std::uint64_t moved = transfer(std::span(begin, size));
-    if (moved > size) {
-        throw std::logic_error("internal error: transfer function moved more than its window");
-    }
-    progress_ += moved;
-    if (moved < size) {
+    if (!transferWindow(transfer, buffer, progress_, "write")) {
         return false;
     }
 

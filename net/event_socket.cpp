@@ -18,6 +18,18 @@ namespace {
     throw std::system_error(errno, std::system_category(), what);
 }
 
+// The descriptor's readiness right now, without waiting.
+short readinessNow(int fd, short events, const char* failure)
+{
+    pollfd item {fd, events, 0};
+    int result;
+    while ((result = ::poll(&item, 1, 0)) < 0 && errno == EINTR) { }
+    if (result < 0) {
+        throwSystemError(failure);
+    }
+    return item.revents;
+}
+
 } // namespace
 
 EventSocket::EventSocket(network::Socket&& socket)
@@ -45,13 +57,8 @@ EventSocket& EventSocket::operator=(EventSocket&& other) noexcept
 
 void EventSocket::updateNetworkEvents()
 {
-    pollfd item {socket_.native(), POLLIN | POLLOUT | POLLRDHUP, 0};
-    int result;
-    while ((result = ::poll(&item, 1, 0)) < 0 && errno == EINTR) { }
-    if (result < 0) {
-        throwSystemError("internal error: WSAEnumNetworkEvents error");
-    }
-    record(item.revents);
+    record(readinessNow(socket_.native(), POLLIN | POLLOUT | POLLRDHUP,
+        "internal error: WSAEnumNetworkEvents error"));
 }
 
 void EventSocket::record(short revents) noexcept
@@ -70,13 +77,9 @@ void EventSocket::record(short revents) noexcept
 IoEvent EventSocket::readyEvents(const io::StopSource& stopSource) const
 {
     const IoEvent result = recordedEvents();
-    pollfd item {stopSource.handle(), POLLIN, 0};
-    int signalled;
-    while ((signalled = ::poll(&item, 1, 0)) < 0 && errno == EINTR) { }
-    if (signalled < 0) {
-        throwSystemError("internal error: WaitForSingleObject failed");
-    }
-    return signalled > 0 ? result | IoEvent::Stop : result;
+    const short stop
+        = readinessNow(stopSource.handle(), POLLIN, "internal error: WaitForSingleObject failed");
+    return stop != 0 ? result | IoEvent::Stop : result;
 }
 
 IoEvent EventSocket::recordedEvents() const

@@ -14,7 +14,8 @@ namespace {
 
 thread_local std::exception_ptr capturedException;
 
-constexpr unsigned long certificateVerifyFailed = 0x0A000086UL;
+constexpr unsigned long certificateVerifyFailed
+    = ERR_PACK(ERR_LIB_SSL, 0, SSL_R_CERTIFICATE_VERIFY_FAILED);
 constexpr int bioFailureReason = 1;
 constexpr int bioRetryFlags
     = BIO_FLAGS_READ | BIO_FLAGS_WRITE | BIO_FLAGS_IO_SPECIAL | BIO_FLAGS_SHOULD_RETRY;
@@ -30,22 +31,24 @@ IoEvent requestFor(TlsWant want)
     return (want == TlsWant::Read ? IoEvent::Read : IoEvent::Write) | IoEvent::Stop;
 }
 
+void requireConnection(const SSL* ssl, const char* absent)
+{
+    if (ssl == nullptr) {
+        throw std::runtime_error(absent);
+    }
+}
+
 } // namespace
 
 int sslAccept(SSL* ssl)
 {
-    if (ssl == nullptr) {
-        throw std::runtime_error(
-            "attempt to perform server handshare on unitialized SSL connection");
-    }
+    requireConnection(ssl, "attempt to perform server handshare on unitialized SSL connection");
     return SSL_get_error(ssl, SSL_accept(ssl));
 }
 
 SslTransfer sslPeek(SSL* ssl)
 {
-    if (ssl == nullptr) {
-        throw std::runtime_error("attempt to read from unitialized SSL connection");
-    }
+    requireConnection(ssl, "attempt to read from unitialized SSL connection");
     unsigned char scratch = 0;
     std::size_t count = 0;
     const int result = SSL_peek_ex(ssl, &scratch, 1, &count);
@@ -54,9 +57,7 @@ SslTransfer sslPeek(SSL* ssl)
 
 SslTransfer sslRead(SSL* ssl, std::span<std::byte> buffer)
 {
-    if (ssl == nullptr) {
-        throw std::runtime_error("attempt to read from unitialized SSL connection");
-    }
+    requireConnection(ssl, "attempt to read from unitialized SSL connection");
     std::size_t count = 0;
     const int result = SSL_read_ex(ssl, buffer.data(), buffer.size(), &count);
     return {SSL_get_error(ssl, result), count};
@@ -64,9 +65,7 @@ SslTransfer sslRead(SSL* ssl, std::span<std::byte> buffer)
 
 SslTransfer sslWrite(SSL* ssl, std::span<const std::byte> data)
 {
-    if (ssl == nullptr) {
-        throw std::runtime_error("attempt to write to unitialized SSL connection");
-    }
+    requireConnection(ssl, "attempt to write to unitialized SSL connection");
     std::size_t count = 0;
     const int result = SSL_write_ex(ssl, data.data(), data.size(), &count);
     return {SSL_get_error(ssl, result), count};
@@ -74,9 +73,7 @@ SslTransfer sslWrite(SSL* ssl, std::span<const std::byte> data)
 
 SslShutdownResult sslShutdown(SSL* ssl)
 {
-    if (ssl == nullptr) {
-        throw std::runtime_error("attempt to shut down unitialized SSL connection");
-    }
+    requireConnection(ssl, "attempt to shut down unitialized SSL connection");
     if ((SSL_get_shutdown(ssl) & (SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN)) != 0) {
         return {SslShutdownOutcome::Done, SSL_ERROR_NONE};
     }
@@ -119,86 +116,82 @@ const TlsSocket::BioMethod& TlsSocket::BioMethod::instance()
     return method;
 }
 
-int TlsSocket::BioMethod::bioRead(BIO* bio, char* buffer, std::size_t length, std::size_t* count)
-{
-    auto* self = static_cast<TlsSocket*>(BIO_get_data(bio));
-    if (self == nullptr || buffer == nullptr) {
-        return -2;
-    }
-    try {
-        if (!self->bio_ || !self->socket_.isValid()) {
-            throw std::runtime_error("attempt to read from unitialized SSL socket");
-        }
-        BIO_clear_flags(bio, bioRetryFlags);
-        const std::optional<std::size_t> received = self->socket_.receive(buffer, length, 0);
-        if (!received) {
-            BIO_set_flags(bio, BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY);
-            return 0;
-        }
-        if (*received == 0 && length != 0) {
-            BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
-            return 0;
-        }
-        if (count != nullptr) {
-            *count = *received;
-        }
-        return 1;
-    } catch (...) {
-        captureException();
-        return -1;
-    }
-}
-
-int TlsSocket::BioMethod::bioWrite(
-    BIO* bio, const char* data, std::size_t length, std::size_t* count)
-{
-    auto* self = static_cast<TlsSocket*>(BIO_get_data(bio));
-    if (self == nullptr || data == nullptr) {
-        return -2;
-    }
-    try {
-        if (!self->bio_ || !self->socket_.isValid()) {
-            throw std::runtime_error("attempt to write to unitialized SSL socket");
-        }
-        BIO_clear_flags(bio, bioRetryFlags);
-        const std::size_t sent = self->socket_.send(data, length, 0);
-        if (sent == 0) {
-            BIO_set_flags(bio, BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY);
-            return 0;
-        }
-        if (count != nullptr) {
-            *count = sent;
-        }
-        return 1;
-    } catch (...) {
-        captureException();
-        return -1;
-    }
-}
-
-long TlsSocket::BioMethod::bioControl(BIO* bio, int command, long, void*)
+template <class Work> long TlsSocket::BioMethod::serve(BIO* bio, const char* detached, Work&& work)
 {
     auto* self = static_cast<TlsSocket*>(BIO_get_data(bio));
     if (self == nullptr) {
         return -2;
     }
+    // No exception may cross OpenSSL's frames: the failure is kept for handleSslResult.
     try {
         if (!self->bio_ || !self->socket_.isValid()) {
-            throw std::runtime_error(
-                "attempt to perform BIO control operation on unitialized SSL socket");
+            throw std::runtime_error(detached);
         }
+        return work(*self);
     } catch (...) {
         captureException();
         return -1;
     }
-    switch (command) {
-    case BIO_CTRL_EOF:
-        return BIO_test_flags(bio, BIO_FLAGS_IN_EOF);
-    case BIO_CTRL_FLUSH:
-        return 1;
-    default:
-        return 0;
+}
+
+int TlsSocket::BioMethod::bioRead(BIO* bio, char* buffer, std::size_t length, std::size_t* count)
+{
+    if (buffer == nullptr) {
+        return -2;
     }
+    return static_cast<int>(
+        serve(bio, "attempt to read from unitialized SSL socket", [&](TlsSocket& self) {
+            BIO_clear_flags(bio, bioRetryFlags);
+            const std::optional<std::size_t> received = self.socket_.receive(buffer, length, 0);
+            if (!received) {
+                BIO_set_flags(bio, BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY);
+                return 0;
+            }
+            if (*received == 0 && length != 0) {
+                BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+                return 0;
+            }
+            if (count != nullptr) {
+                *count = *received;
+            }
+            return 1;
+        }));
+}
+
+int TlsSocket::BioMethod::bioWrite(
+    BIO* bio, const char* data, std::size_t length, std::size_t* count)
+{
+    if (data == nullptr) {
+        return -2;
+    }
+    return static_cast<int>(
+        serve(bio, "attempt to write to unitialized SSL socket", [&](TlsSocket& self) {
+            BIO_clear_flags(bio, bioRetryFlags);
+            const std::size_t sent = self.socket_.send(data, length, 0);
+            if (sent == 0) {
+                BIO_set_flags(bio, BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY);
+                return 0;
+            }
+            if (count != nullptr) {
+                *count = sent;
+            }
+            return 1;
+        }));
+}
+
+long TlsSocket::BioMethod::bioControl(BIO* bio, int command, long, void*)
+{
+    return serve(bio, "attempt to perform BIO control operation on unitialized SSL socket",
+        [&](TlsSocket&) -> long {
+            switch (command) {
+            case BIO_CTRL_EOF:
+                return BIO_test_flags(bio, BIO_FLAGS_IN_EOF);
+            case BIO_CTRL_FLUSH:
+                return 1;
+            default:
+                return 0;
+            }
+        });
 }
 
 void TlsSocket::BioMethod::captureException() noexcept
@@ -294,15 +287,10 @@ void TlsSocket::handleSslResult(int error)
         break;
     }
     const unsigned long earliest = ERR_peek_error();
-    if (earliest != 0) {
-        const bool system = (earliest & 0x80000000UL) != 0;
-        const unsigned long library = system ? 2UL : (earliest >> 23) & 0xFFUL;
-        const unsigned long reason = system ? earliest & 0x7FFFFFFFUL : earliest & 0x7FFFFFUL;
-        if (library == static_cast<unsigned long>(BioMethod::instance().bioErrorLibrary())
-            && reason == bioFailureReason && capturedException) {
-            ERR_clear_error();
-            std::rethrow_exception(std::exchange(capturedException, nullptr));
-        }
+    if (earliest != 0 && ERR_GET_LIB(earliest) == BioMethod::instance().bioErrorLibrary()
+        && ERR_GET_REASON(earliest) == bioFailureReason && capturedException) {
+        ERR_clear_error();
+        std::rethrow_exception(std::exchange(capturedException, nullptr));
     }
     const unsigned long code = ssl::takeOpenSslError();
     if (code == certificateVerifyFailed) {
@@ -311,6 +299,16 @@ void TlsSocket::handleSslResult(int error)
         }
     }
     throw std::system_error(ssl::makeOpenSslErrorCode(code));
+}
+
+template <class Call> std::size_t TlsSocket::callEngine(Call&& call)
+{
+    ERR_clear_error();
+    wantDirection_ = TlsWant::None;
+    const SslTransfer result = call();
+    handleSslResult(result.error);
+    ERR_clear_error();
+    return result.count;
 }
 
 std::optional<IoEvent> TlsSocket::waitForEngine(IoEvent request, const io::StopSource& stopSource,
@@ -366,10 +364,7 @@ void TlsSocket::accept(const io::StopSource& stopSource, std::chrono::nanosecond
         if (chrono::now() >= deadline) {
             throw std::runtime_error("timeout during TLS handshake");
         }
-        wantDirection_ = TlsWant::None;
-        ERR_clear_error();
-        handleSslResult(sslAccept(ssl_.get()));
-        ERR_clear_error();
+        callEngine([this] { return SslTransfer {sslAccept(ssl_.get()), 0}; });
         if (wantDirection_ == TlsWant::None) {
             return;
         }
@@ -386,22 +381,12 @@ void TlsSocket::accept(const io::StopSource& stopSource, std::chrono::nanosecond
 
 std::size_t TlsSocket::read(std::span<std::byte> buffer)
 {
-    ERR_clear_error();
-    wantDirection_ = TlsWant::None;
-    const SslTransfer result = sslRead(ssl_.get(), buffer);
-    handleSslResult(result.error);
-    ERR_clear_error();
-    return result.count;
+    return callEngine([&] { return sslRead(ssl_.get(), buffer); });
 }
 
 std::size_t TlsSocket::write(std::span<const std::byte> data)
 {
-    ERR_clear_error();
-    wantDirection_ = TlsWant::None;
-    const SslTransfer result = sslWrite(ssl_.get(), data);
-    handleSslResult(result.error);
-    ERR_clear_error();
-    return result.count;
+    return callEngine([&] { return sslWrite(ssl_.get(), data); });
 }
 
 void TlsSocket::shutdown() noexcept

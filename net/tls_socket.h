@@ -96,6 +96,10 @@ public:
     private:
         BioMethod();
 
+        // Runs a callback's work on the socket the BIO serves: -2 without one, -1 (and the
+        // exception captured) when the work throws or the socket lost its connection.
+        template <class Work> static long serve(BIO* bio, const char* detached, Work&& work);
+
         int bioType_;
         int bioErrorLibrary_;
         ERR_STRING_DATA errorStrings_[2];
@@ -103,6 +107,9 @@ public:
     };
 
 private:
+    // One OpenSSL call with the error queue cleared around it, its outcome settled by
+    // handleSslResult; returns the call's count.
+    template <class Call> std::size_t callEngine(Call&& call);
     void handleSslResult(int error);
     std::optional<IoEvent> waitForEngine(IoEvent request, const io::StopSource& stopSource,
         std::optional<std::chrono::nanoseconds> timeout, bool forHandshake);

@@ -2,47 +2,21 @@
 
 #include "ssl/openssl_error.h"
 #include "utils/display_string.h"
+#include "utils/file.h"
 #include "utils/format.h"
-#include "utils/unique_fd.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
+#include <vector>
 
 namespace vardune::ssl {
 namespace {
 
 // What the PEM reader leaves behind when it finds no further PEM block: the normal end.
-constexpr unsigned long pemNoStartLine = 0x0480006CUL;
-
-std::string readWholeFile(const std::filesystem::path& path)
-{
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        throw std::system_error(errno, std::system_category(),
-            vformat("could not open file \"{}\"", displayString(path)));
-    }
-    std::string data;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
-        if (count == 0) {
-            return data;
-        }
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw std::system_error(errno, std::system_category(),
-                vformat("could not read file \"{}\"", displayString(path)));
-        }
-        data.append(buffer, static_cast<std::size_t>(count));
-    }
-}
+constexpr unsigned long pemNoStartLine = ERR_PACK(ERR_LIB_PEM, 0, PEM_R_NO_START_LINE);
 
 } // namespace
 
@@ -93,7 +67,9 @@ X509StackPtr readCertificates(std::string_view data, const std::filesystem::path
 
 X509StackPtr readCertificatesFromFile(const std::filesystem::path& path)
 {
-    return readCertificates(readWholeFile(path), path);
+    const std::vector<std::byte> content = io::File(path, io::File::AccessMode::read).readAll();
+    return readCertificates(
+        std::string_view(reinterpret_cast<const char*>(content.data()), content.size()), path);
 }
 
 } // namespace vardune::ssl

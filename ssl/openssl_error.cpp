@@ -6,17 +6,6 @@
 #include <openssl/x509.h>
 
 namespace vardune::ssl {
-namespace {
-
-constexpr unsigned long systemErrorFlag = 0x80000000UL;
-constexpr unsigned long systemLibrary = 2;
-
-constexpr unsigned long libraryOf(unsigned long code)
-{
-    return (code >> 23) & 0xFFUL;
-}
-
-} // namespace
 
 const char* ErrorCategory::name() const noexcept
 {
@@ -26,7 +15,7 @@ const char* ErrorCategory::name() const noexcept
 std::string ErrorCategory::message(int ev) const
 {
     const auto code = static_cast<unsigned long>(ev);
-    if (ev < 1 || libraryOf(code) == systemLibrary) {
+    if (ev < 1 || ERR_GET_LIB(code) == ERR_LIB_SYS) {
         return std::system_category().message(ev);
     }
     std::string text;
@@ -78,11 +67,9 @@ std::error_code makeOpenSslErrorCode(unsigned long code) noexcept
     if (code == 0) {
         return {0, std::system_category()};
     }
-    if ((code & systemErrorFlag) != 0) {
-        return {static_cast<int>(code & 0x7FFFFFFFUL), std::system_category()};
-    }
-    if (libraryOf(code) == systemLibrary) {
-        return {static_cast<int>(code & 0x7FFFFFUL), std::system_category()};
+    // Both the system flag and the system library carry an errno.
+    if (ERR_GET_LIB(code) == ERR_LIB_SYS) {
+        return {ERR_GET_REASON(code), std::system_category()};
     }
     return {static_cast<int>(code), openSslErrorCategory()};
 }

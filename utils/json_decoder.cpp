@@ -110,7 +110,7 @@ public:
         }
         std::uint32_t column = 1;
         for (std::size_t i = 0; i < offset - lineStart_; ++i) {
-            if (!isContinuation(line_buffer_[i])) {
+            if (!isContinuation(lineBuffer_[i])) {
                 ++column;
             }
         }
@@ -124,7 +124,7 @@ public:
             return Peek();
         }
         if (offset >= lineStart_ && offset < offset_) {
-            return line_buffer_[offset - lineStart_];
+            return lineBuffer_[offset - lineStart_];
         }
         return '\0';
     }
@@ -175,9 +175,9 @@ private:
             ++line_;
             column_ = 1;
             lineStart_ = offset_;
-            line_buffer_.clear();
+            lineBuffer_.clear();
         } else {
-            line_buffer_.push_back(c);
+            lineBuffer_.push_back(c);
             if (!isContinuation(c)) {
                 ++column_;
             }
@@ -194,7 +194,7 @@ private:
     std::uint32_t line_ = 1;
     std::uint32_t column_ = 1;
     std::size_t lineStart_ = 0;
-    std::string line_buffer_;
+    std::string lineBuffer_;
 
     Location tokenStart_;
     bool inString_ = false;
@@ -273,30 +273,25 @@ public:
     }
     // The iterative reader reports a container before it takes the opening bracket, which is
     // then the next character.
-    bool StartObject()
+    bool StartObject() { return open(Kind::object); }
+    bool StartArray() { return open(Kind::array); }
+    bool EndObject(rapidjson::SizeType) { return close(); }
+    bool EndArray(rapidjson::SizeType) { return close(); }
+
+private:
+    bool open(Kind kind)
     {
-        add(Kind::object, {}, stream_.here());
+        add(kind, {}, stream_.here());
         open_.push_back(document_.nodes_.size() - 1);
         return true;
     }
-    bool StartArray()
-    {
-        add(Kind::array, {}, stream_.here());
-        open_.push_back(document_.nodes_.size() - 1);
-        return true;
-    }
-    bool EndObject(rapidjson::SizeType)
-    {
-        open_.pop_back();
-        return true;
-    }
-    bool EndArray(rapidjson::SizeType)
+
+    bool close()
     {
         open_.pop_back();
         return true;
     }
 
-private:
     bool add(Kind kind, std::string text)
     {
         return add(kind, std::move(text), stream_.tokenStart());
@@ -356,28 +351,29 @@ const Location& Value::location() const noexcept
     return document_->nodes_[node_].location;
 }
 
+void Value::requireKind(Kind expected) const
+{
+    if (kind() != expected) {
+        throwAt(location(), vformat("expected {}, found {}", describe(expected), describe(kind())));
+    }
+}
+
 Object Value::readAsObject() const
 {
-    if (kind() != Kind::object) {
-        throwAt(location(), vformat("expected an object, found {}", describe(kind())));
-    }
+    requireKind(Kind::object);
     return Object(*document_, node_);
 }
 
 String Value::readAsString() const
 {
-    if (kind() != Kind::string) {
-        throwAt(location(), vformat("expected a string, found {}", describe(kind())));
-    }
+    requireKind(Kind::string);
     const auto& node = document_->nodes_[node_];
     return {node.text, node.location};
 }
 
 std::string_view Value::parseNumberString() const
 {
-    if (kind() != Kind::number) {
-        throwAt(location(), vformat("expected a number, found {}", describe(kind())));
-    }
+    requireKind(Kind::number);
     return document_->nodes_[node_].text;
 }
 

@@ -96,6 +96,7 @@ private:
         , node_(node)
     {
     }
+    void requireKind(Kind expected) const;
 
     const Document* document_;
     std::size_t node_;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,12 @@ struct SearchCase {
     std::string result {};
     std::string configDirectory {};
 };
+
+// Listings and failure messages show the case's name, not its bytes.
+void PrintTo(const SearchCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 const std::string defaultDir1 = "@/base1/Corvane Server/Config";
 const std::string defaultDir2 = "@/base2/Corvane Server/Config";

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,12 @@ struct LoadCase {
     // "port certificate key", or the error text.
     std::string result {};
 };
+
+// Listings and failure messages show the case's name, not its bytes.
+void PrintTo(const LoadCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class LoadServerConfigTest : public testing::TestWithParam<LoadCase> { };
 

@@ -1,7 +1,6 @@
 #include "messaging/packet_channel.h"
 
 #include "tests/support/loopback.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
 #include "tests/support/tls_client.h"
 #include "utils/errors.h"
@@ -59,7 +58,8 @@ protected:
         client_ = std::make_unique<test::TestTlsClient>(std::move(pair.client));
         std::future<void> handshake
             = std::async(std::launch::async, [this] { client_->handshake(); });
-        net::TlsSocket tls(net::EventSocket(std::move(pair.server)), context_.get());
+        net::TlsSocket tls(
+            net::EventSocket(std::move(pair.server)), test::sharedTestServer().context.get());
         tls.accept(stop_, 5s);
         handshake.get();
         channel_ = std::make_unique<PacketChannel>(std::move(tls));
@@ -83,9 +83,6 @@ protected:
 
     static chrono::TimePoint soon() { return chrono::now() + chrono::Ticks(30s); }
 
-    test::TestChain chain_ = test::makeTestChain();
-    test::TempDir directory_;
-    ssl::SslContextPtr context_ = test::makeTestServerContext(chain_, directory_);
     io::StopSource stop_;
     std::unique_ptr<test::TestTlsClient> client_;
     std::unique_ptr<PacketChannel> channel_;

@@ -1,5 +1,6 @@
 #include "net/event_socket.h"
 
+#include "tests/support/expect_error.h"
 #include "tests/support/loopback.h"
 #include "utils/errors.h"
 
@@ -9,7 +10,6 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -34,11 +34,7 @@ protected:
     }
 
     // Waits on the kernel, not on EventSocket, until the server side sees what it expects.
-    void awaitServerSide(short events)
-    {
-        pollfd item {socket_.socket().native(), events, 0};
-        ASSERT_EQ(::poll(&item, 1, 10'000), 1);
-    }
+    void awaitServerSide(short events) { test::awaitReadiness(socket_.socket().native(), events); }
 
     test::LoopbackPair pair_;
     EventSocket socket_;
@@ -146,22 +142,14 @@ TEST(InvalidEventSocketTest, EveryOperationThrowsItsUninitializedError)
     EventSocket socket {network::Socket()};
     io::StopSource stop;
     char byte = 0;
-    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+    test::expectEachThrowsItsText({
         {"attempt to poll uninitialized or closed socket",
             [&] { socket.poll(IoEvent::Read, stop, 0ns); }},
         {"attempt to read data from  uninitialized or closed socket",
             [&] { socket.receive(&byte, 1, 0); }},
         {"attempt to send data over uninitialized or closed socket",
             [&] { socket.send(&byte, 1, 0); }},
-    };
-    for (const auto& [text, operation] : cases) {
-        try {
-            operation();
-            ADD_FAILURE() << "no exception, expected: " << text;
-        } catch (const std::runtime_error& error) {
-            EXPECT_EQ(error.what(), text);
-        }
-    }
+    });
 }
 
 } // namespace

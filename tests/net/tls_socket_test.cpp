@@ -1,7 +1,7 @@
 #include "net/tls_socket.h"
 
+#include "tests/support/expect_error.h"
 #include "tests/support/loopback.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
 #include "tests/support/tls_client.h"
 #include "utils/errors.h"
@@ -23,16 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Server {
-    test::TestChain chain = test::makeTestChain();
-    test::TempDir directory;
-    ssl::SslContextPtr context = test::makeTestServerContext(chain, directory);
-};
-
-const Server& server()
+const test::TestServer& server()
 {
-    static const Server made;
-    return made;
+    return test::sharedTestServer();
 }
 
 std::span<const std::byte> bytes(std::string_view text)
@@ -46,6 +39,25 @@ std::string pattern(std::size_t size, unsigned seed)
     for (std::size_t i = 0; i < size; ++i) {
         data[i] = static_cast<char>((i * 31 + seed) % 251);
     }
+    return data;
+}
+
+// Reads exactly `size` bytes through read and wait, as the packet channel will. Stops short,
+// with a failed expectation, when nothing comes in time.
+std::string readExactly(TlsSocket& socket, const io::StopSource& stop, std::size_t size)
+{
+    std::string data(size, '\0');
+    std::size_t done = 0;
+    while (done < size) {
+        const std::size_t count
+            = socket.read(std::as_writable_bytes(std::span(data.data() + done, size - done)));
+        done += count;
+        if (count == 0 && !socket.wait(IoEvent::Read, stop, 10s)) {
+            ADD_FAILURE() << "no data in time";
+            break;
+        }
+    }
+    data.resize(done);
     return data;
 }
 
@@ -77,23 +89,10 @@ protected:
 
     void acceptHandshake() { socket_->accept(stop_, 10s); }
 
-    // Reads exactly `size` bytes through read and wait, as the packet channel will.
-    std::string readAll(std::size_t size)
-    {
-        std::string data(size, '\0');
-        std::size_t done = 0;
-        while (done < size) {
-            const std::size_t count
-                = socket_->read(std::as_writable_bytes(std::span(data.data() + done, size - done)));
-            done += count;
-            if (count == 0) {
-                EXPECT_TRUE(socket_->wait(IoEvent::Read, stop_, 10s)) << "no data in time";
-            }
-        }
-        return data;
-    }
+    std::string readAll(std::size_t size) { return readExactly(*socket_, stop_, size); }
 
-    // Returns whether some write took less than it was given.
+    // Returns whether some write took less than it was given. Stops, with a failed
+    // expectation, when there is no room in time.
     bool writeAll(std::string_view data)
     {
         bool partial = false;
@@ -101,8 +100,9 @@ protected:
             const std::size_t count = socket_->write(bytes(data));
             partial = partial || count < data.size();
             data.remove_prefix(count);
-            if (count == 0) {
-                EXPECT_TRUE(socket_->wait(IoEvent::Write, stop_, 10s)) << "no room in time";
+            if (count == 0 && !socket_->wait(IoEvent::Write, stop_, 10s)) {
+                ADD_FAILURE() << "no room in time";
+                break;
             }
         }
         return partial;
@@ -234,8 +234,7 @@ TEST_F(TlsSocketTest, SocketErrorInsideTheBioReachesTheCallerUnchanged)
     const linger reset {1, 0};
     ASSERT_EQ(::setsockopt(client_->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
     client_->closeSocket();
-    pollfd item {socket_->socket().socket().native(), POLLIN, 0};
-    ASSERT_EQ(::poll(&item, 1, 10'000), 1);
+    test::awaitReadiness(socket_->socket().socket().native(), POLLIN);
     std::byte buffer[16];
     try {
         socket_->read(buffer);
@@ -315,15 +314,7 @@ TEST_F(TlsSocketTest, MovesRepointTheBioAndLeaveAQuietSource)
         tls.write("moved");
     });
     target.accept(stop_, 10s);
-    std::string data(5, '\0');
-    std::size_t done = 0;
-    while (done < 5) {
-        done += target.read(std::as_writable_bytes(std::span(data.data() + done, 5 - done)));
-        if (done < 5) {
-            ASSERT_TRUE(target.wait(IoEvent::Read, stop_, 10s));
-        }
-    }
-    EXPECT_EQ(data, "moved");
+    EXPECT_EQ(readExactly(target, stop_, 5), "moved");
     joinClient();
     std::byte buffer[1];
     EXPECT_THROW(socket_->read(buffer), std::runtime_error);
@@ -346,22 +337,14 @@ TEST(TlsSocketConstructionTest, NullContextIsAnInternalError)
 TEST(SslWrapperTest, EachWrapperRefusesAMissingConnection)
 {
     std::byte buffer[1];
-    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+    test::expectEachThrowsItsText({
         {"attempt to perform server handshare on unitialized SSL connection",
             [] { sslAccept(nullptr); }},
         {"attempt to read from unitialized SSL connection", [] { sslPeek(nullptr); }},
         {"attempt to read from unitialized SSL connection", [&] { sslRead(nullptr, buffer); }},
         {"attempt to write to unitialized SSL connection", [&] { sslWrite(nullptr, buffer); }},
         {"attempt to shut down unitialized SSL connection", [] { sslShutdown(nullptr); }},
-    };
-    for (const auto& [text, call] : cases) {
-        try {
-            call();
-            ADD_FAILURE() << "no exception, expected: " << text;
-        } catch (const std::runtime_error& error) {
-            EXPECT_EQ(error.what(), text);
-        }
-    }
+    });
 }
 
 // An independent client: the openssl command, verifying our chain and host name.

@@ -193,6 +193,34 @@ TEST(TlsContextFileTest, MissingKeyFileIsReportedWithTheSystemText)
     }
 }
 
+TEST(TlsContextFileTest, UnreadableCertificateFileNamesTheFileAndTheSystemReason)
+{
+    const test::TempDir directory;
+    const struct {
+        const char* name;
+        std::filesystem::path path;
+        std::string expected;
+    } cases[] = {
+        {"missing", directory.path() / "missing.pem",
+            "could not open file \"" + (directory.path() / "missing.pem").native()
+                + "\": No such file or directory"},
+        {"a directory", directory.path(),
+            "could not read file \"" + directory.path().native() + "\": Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SslContextPtr context = createTlsContext();
+        X509StackPtr certificateChain;
+        X509Ptr serverCertificate;
+        try {
+            loadCertificateChain(*context, c.path, certificateChain, serverCertificate);
+            FAIL() << "loaded an unreadable certificate file";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.what(), c.expected);
+        }
+    }
+}
+
 TEST(ReadCertificatesTest, DescribesDataFromMemoryAsPemData)
 {
     EXPECT_EQ(describeCertificateSource({}), "PEM data");

@@ -1,7 +1,10 @@
 #include "tests/support/loopback.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -34,6 +37,12 @@ LoopbackPair makeLoopbackPair()
     pair.client = connectToLoopback(server.port());
     pair.server = server.accept().socket();
     return pair;
+}
+
+void awaitReadiness(int fd, short events)
+{
+    pollfd item {fd, events, 0};
+    ASSERT_EQ(::poll(&item, 1, 10'000), 1);
 }
 
 } // namespace vardune::test

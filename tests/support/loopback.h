@@ -19,4 +19,9 @@ struct LoopbackPair {
 
 LoopbackPair makeLoopbackPair();
 
+// Waits on the kernel, 10 s at most, until the descriptor reports one of `events` (poll
+// bits); a failed assertion otherwise. For checking what a socket sees without asking the
+// code under test.
+void awaitReadiness(int fd, short events);
+
 } // namespace vardune::test

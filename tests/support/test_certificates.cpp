@@ -116,4 +116,10 @@ ssl::SslContextPtr makeTestServerContext(const TestChain& chain, const TempDir& 
     return context;
 }
 
+const TestServer& sharedTestServer()
+{
+    static const TestServer made;
+    return made;
+}
+
 } // namespace vardune::test

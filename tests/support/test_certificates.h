@@ -43,4 +43,14 @@ TestChain makeTestChain();
 // certs/server.pem (chain) and private/server.key.
 ssl::SslContextPtr makeTestServerContext(const TestChain& chain, const TempDir& directory);
 
+// A chain and a server context for it, made once per process (P-521 key generation is not
+// free) and shared by every test that only needs some server to speak TLS.
+struct TestServer {
+    TestChain chain = makeTestChain();
+    TempDir directory;
+    ssl::SslContextPtr context = makeTestServerContext(chain, directory);
+};
+
+const TestServer& sharedTestServer();
+
 } // namespace vardune::test

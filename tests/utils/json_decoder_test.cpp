@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,12 @@ struct SyntaxCase {
     std::string text;
     std::string error;
 };
+
+// Listings and failure messages show the case's name, not its bytes.
+void PrintTo(const SyntaxCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class SyntaxErrorTest : public testing::TestWithParam<SyntaxCase> { };
 

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,12 @@ struct EnvironmentCase {
     const char* configDirs;
     std::vector<std::string> expected;
 };
+
+// Listings and failure messages show the case's name, not its bytes.
+void PrintTo(const EnvironmentCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class StandardPathIteratorTest : public testing::TestWithParam<EnvironmentCase> { };
 
