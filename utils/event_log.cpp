@@ -12,17 +12,11 @@
 namespace vardune::service {
 namespace {
 
-constexpr EventDescriptor criticalEvent = [] {
-    EventDescriptor event;
-    event.level = 1;
-    return event;
-}();
-
 struct EventSource {
     std::mutex mutex;
     std::string name = program_invocation_short_name; // guarded by mutex
     core::Uuid providerId; // guarded by mutex
-    EventDescriptor fatalErrorEvent = criticalEvent; // guarded by mutex
+    EventDescriptor fatalErrorEvent = defaultFatalErrorEvent; // guarded by mutex
     LogSink sink; // guarded by mutex
 };
 

@@ -23,6 +23,9 @@ struct EventDescriptor {
     std::uint64_t keyword = 0;
 };
 
+// The fatal-error event of a source that names none: critical, and nothing else set.
+inline constexpr EventDescriptor defaultFatalErrorEvent {.level = 1};
+
 // What one log call produced, as the journal receives it.
 struct LogEntry {
     EventDescriptor event;

@@ -26,13 +26,6 @@ std::string extendTimeout(std::uint64_t ticks)
     return ticks == 0 ? std::string() : "\nEXTEND_TIMEOUT_USEC=" + std::to_string(ticks / 10);
 }
 
-EventDescriptor unnamedErrorEvent()
-{
-    EventDescriptor event;
-    event.level = 1;
-    return event;
-}
-
 } // namespace
 
 std::optional<int> tryRunAsSystemdService(std::string_view serviceName, ServiceMain serviceMain,
@@ -40,7 +33,7 @@ std::optional<int> tryRunAsSystemdService(std::string_view serviceName, ServiceM
     ServiceOptions /*options*/, int argc, char** argv)
 {
     registerEventSource(serviceName, eventProviderId ? *eventProviderId : core::Uuid(),
-        errorEvent ? *errorEvent : unnamedErrorEvent());
+        errorEvent ? *errorEvent : defaultFatalErrorEvent);
     const char* socket = std::getenv("NOTIFY_SOCKET");
     if (socket == nullptr || *socket == '\0') {
         return std::nullopt;
@@ -54,7 +47,7 @@ void serviceMainFunction(std::string_view serviceName, MainFunction mainFunction
     const core::Uuid* eventProviderId, const EventDescriptor* errorEvent, ServiceOptions options,
     std::uint32_t argc, char** argv)
 {
-    const EventDescriptor event = errorEvent ? *errorEvent : unnamedErrorEvent();
+    const EventDescriptor event = errorEvent ? *errorEvent : defaultFatalErrorEvent;
     registerEventSource(serviceName, eventProviderId ? *eventProviderId : core::Uuid(), event);
     stopTimeoutTicks = options.stopTimeout;
     runningAsService = true;
