@@ -1,4 +1,5 @@
 #include "client/client.h"
+#include "tests/support/dev_config.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -37,15 +38,7 @@ std::string readFile(const std::filesystem::path& path)
 // the kernel picks.
 class CommandLineClientTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        const std::string command = std::string(CORVANE_SOURCE_DIR) + "/scripts/make-dev-certs "
-            + dir_.path().native() + " >/dev/null";
-        ASSERT_EQ(std::system(command.c_str()), 0);
-        dir_.write("config.json",
-            R"({"port": 0, "serverCertificate": {"certificatePath": "corvane-server.pem",)"
-            R"( "privateKeyPath": "corvane-server.key.pem"}})");
-    }
+    void SetUp() override { makeDevConfig(dir_); }
 
     void startServer()
     {

@@ -1,3 +1,4 @@
+#include "tests/support/dev_config.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -15,15 +16,7 @@ namespace {
 // A development configuration made by the script, listening on a port the kernel picks.
 class DevConfigTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        const std::string command = std::string(CORVANE_SOURCE_DIR) + "/scripts/make-dev-certs "
-            + dir_.path().native() + " >/dev/null";
-        ASSERT_EQ(std::system(command.c_str()), 0);
-        dir_.write("config.json",
-            R"({"port": 0, "serverCertificate": {"certificatePath": "corvane-server.pem",)"
-            R"( "privateKeyPath": "corvane-server.key.pem"}})");
-    }
+    void SetUp() override { makeDevConfig(dir_); }
 
     ServerProcess startServer()
     {

@@ -4,23 +4,12 @@ import uuid
 
 import cbor2
 
-from harness import ServerProcess
+from harness import SharedServerTestCase
 from wire import (HANDSHAKE, REQUEST, RESPONSE, SERVER_INFO, Closed, Connection,
                   handshake_payload, sequence)
 
 
-class HandshakeTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = ServerProcess()
-
-    @classmethod
-    def tearDownClass(cls):
-        code, _ = cls.server.stop()
-        cls.server.__exit__(None, None, None)
-        if code != 0 or cls.server.stderr_text:
-            raise AssertionError("server ended with %d: %s" % (code, cls.server.stderr_text))
-
+class HandshakeTest(SharedServerTestCase):
     def connect(self):
         connection = Connection(self.server.port, self.server.ca_path)
         self.addCleanup(connection.close)

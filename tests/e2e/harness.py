@@ -17,6 +17,7 @@ import sys
 import tempfile
 import threading
 import time
+import unittest
 
 SERVER_BINARY = os.environ.get("CORVANE_SERVER_BINARY", "build/CorvaneServer")
 LISTENING = re.compile(r"Listening for incoming connections on port (\d+)\.")
@@ -177,3 +178,18 @@ class ServerProcess:
         self.process.stderr.close()
         shutil.rmtree(self.config_dir, ignore_errors=True)
         return False
+
+
+class SharedServerTestCase(unittest.TestCase):
+    """Test cases that share one server; it must end cleanly after the last of them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = ServerProcess()
+
+    @classmethod
+    def tearDownClass(cls):
+        code, _ = cls.server.stop()
+        cls.server.__exit__(None, None, None)
+        if code != 0 or cls.server.stderr_text:
+            raise AssertionError("server ended with %d: %s" % (code, cls.server.stderr_text))

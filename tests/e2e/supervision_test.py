@@ -2,7 +2,7 @@
 import time
 import unittest
 
-from harness import ServerProcess
+from harness import ServerProcess, SharedServerTestCase
 from wire import (HANDSHAKE, HEARTBEAT, NOTIFICATION, PING, REQUEST, RESPONSE, SERVER_INFO,
                   Closed, Connection, connect_tcp_only, handshake_payload, sequence)
 
@@ -14,18 +14,7 @@ def stop_cleanly(test, server):
     return elapsed
 
 
-class AfterHandshakeTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = ServerProcess()
-
-    @classmethod
-    def tearDownClass(cls):
-        code, _ = cls.server.stop()
-        cls.server.__exit__(None, None, None)
-        if code != 0 or cls.server.stderr_text:
-            raise AssertionError("server ended with %d: %s" % (code, cls.server.stderr_text))
-
+class AfterHandshakeTest(SharedServerTestCase):
     def connect(self, name):
         connection = Connection(self.server.port, self.server.ca_path)
         self.addCleanup(connection.close)
