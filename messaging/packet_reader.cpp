@@ -9,10 +9,6 @@
 
 namespace vardune::messaging {
 
-namespace {
-constexpr std::size_t reservedPayload = 1024;
-} // namespace
-
 PacketReader::PacketReader()
 {
     restart();
@@ -22,8 +18,8 @@ void PacketReader::restart()
 {
     header_.clear();
     header_.resize(2);
+    // Nothing is reserved ahead: an idle connection holds no payload buffer.
     payload_ = {};
-    payload_.reserve(reservedPayload);
     progress_ = 0;
     state_ = State::Start;
 }

@@ -57,8 +57,10 @@ bool PacketWriter::writeStep(const TransferFunction& transfer)
         state_ = State::Payload;
         return true;
     case State::Payload:
-        header_.clear();
-        payload_.clear();
+        // Released, not kept for the next packet: a connection idles most of its life, and
+        // one large packet must not cost it its size for as long as it stays.
+        header_ = {};
+        payload_ = {};
         progress_ = 0;
         state_ = State::Idle;
         return true;
