@@ -5,6 +5,7 @@
 #include "utils/event_log.h"
 #include "utils/terminate_handler.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -26,6 +27,25 @@ void raiseOpenFileLimit() noexcept
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+// Connection threads go about 16 KiB deep (20 KiB under AddressSanitizer), but each would
+// reserve the default 8 MiB, and glibc keeps only 40 MiB of freed stacks for reuse: beyond
+// five connections every thread start and end mapped and unmapped its stack. A quarter of a
+// MiB leaves a wide margin and lets the cache serve 160 threads.
+constexpr std::size_t threadStackSize = 256 * 1024;
+
+// Taken by every thread created after it, std::thread included.
+void setThreadStackSize() noexcept
+{
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) {
+        return;
+    }
+    if (pthread_attr_setstacksize(&attributes, threadStackSize) == 0) {
+        pthread_setattr_default_np(&attributes);
+    }
+    pthread_attr_destroy(&attributes);
 }
 
 } // namespace
@@ -58,6 +78,7 @@ Application& Application::instance()
 void Application::start()
 {
     raiseOpenFileLimit();
+    setThreadStackSize();
     instanceLock = lockInstance("CorvaneServerMutex");
     serverConfig_.loadServerConfig();
     clientAcceptor_.setPort(serverConfig_.port);

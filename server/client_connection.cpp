@@ -8,6 +8,8 @@
 #include "utils/errors.h"
 #include "utils/stream.h"
 
+#include <openssl/crypto.h>
+
 #include <limits>
 #include <stdexcept>
 #include <variant>
@@ -44,6 +46,9 @@ messaging::PacketChannel acceptTls(const std::stop_token& stopToken, io::StopSou
         if (SSL_is_init_finished(tls.ssl()) || stopRequestedAfterWakeUp(stopToken, wakeUpSignal))
             break;
     }
+    // What OpenSSL keeps per thread (chiefly its random generators, kilobytes) served the
+    // handshake only; freed now, not when the thread ends, an idle connection holds none of it.
+    OPENSSL_thread_stop();
     return messaging::PacketChannel(std::move(tls));
 }
 

@@ -4,6 +4,7 @@
 #include "server/commands.h"
 #include "server/server_info_jobs.h"
 #include "utils/format.h"
+#include "utils/thread_stack.h"
 
 #include <exception>
 #include <stdexcept>
@@ -100,6 +101,9 @@ void Proxy::run(std::stop_token stopToken, net::EventSocket socket, app::ProxyLi
         connection.establish();
         if (!stopToken.stop_requested()) {
             clientName_ = connection.clientName();
+            // The handshake went far deeper than the loop ever will; from here the connection
+            // mostly idles, and those pages would stay with it.
+            tools::releaseUnusedStack();
             restartTimers();
             mainLoop(stopToken, connection);
         }

@@ -1,0 +1,11 @@
+#pragma once
+
+namespace vardune::tools {
+
+// Gives the pages of the calling thread's stack that lie more than a page below the caller's
+// frame back to the system. Whatever a deeper call once left there is dead; the next call
+// that goes as deep finds fresh zeroed pages. For a thread that idles for long after one deep
+// phase (a connection after its TLS handshake). Does nothing where the stack cannot be found.
+void releaseUnusedStack() noexcept;
+
+} // namespace vardune::tools
