@@ -7,7 +7,7 @@ CTEST_ARGS ?=
 DEV_CONFIG_DIR ?= $(BUILD_DIR)/dev-config
 
 DEB_PACKAGES := cmake ninja-build g++ pkg-config libssl-dev libcbor-dev rapidjson-dev \
-	libfmt-dev libsystemd-dev googletest libgmock-dev libgtest-dev libbenchmark-dev \
+	libfmt-dev libsystemd-dev libjemalloc-dev googletest libgmock-dev libgtest-dev libbenchmark-dev \
 	python3 python3-cbor2 openssl \
 	dpkg-dev systemd lintian
 

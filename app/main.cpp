@@ -4,6 +4,14 @@
 
 #include <cstdint>
 
+// Settings of the allocator the server is linked with (jemalloc reads this symbol; without it
+// nothing does). No per-thread caches: with a thread per connection, every idle thread would
+// keep what its handshake freed. Freed pages go back to the system within about a second,
+// also when nothing allocates any more (a background thread purges them).
+extern "C" {
+const char* malloc_conf = "tcache:false,background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0";
+}
+
 namespace {
 
 void serviceMain(std::uint32_t argc, char** argv)

@@ -1,0 +1,85 @@
+"""The server's memory after a peak of large packets."""
+import concurrent.futures
+import os
+import time
+import unittest
+
+import cbor2
+
+from harness import ServerProcess
+from wire import HANDSHAKE, REQUEST, RESPONSE, SERVER_INFO, Connection, frame, sequence
+
+MIB = 1024 * 1024
+MAX_PACKET = 8 * MIB
+# The sanitizers' allocators keep freed memory on purpose (AddressSanitizer's quarantine) and
+# add shadow memory of their own: the RSS figures mean nothing there.
+SANITIZED = os.environ.get("CORVANE_SANITIZE", "") != ""
+
+
+def rss(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS for process %d" % pid)
+
+
+def wait_for(condition, timeout):
+    """True as soon as condition() holds, False when it still does not after timeout."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+class MemoryAfterPeakTest(unittest.TestCase):
+    def test_memory_of_large_packets_goes_back_once_their_clients_left(self):
+        with ServerProcess() as server:
+            pid = server.process.pid
+            connections = []
+            for number in range(200):
+                connection = Connection(server.port, server.ca_path)
+                self.addCleanup(connection.close)
+                self.assertEqual(connection.handshake(name="large-%d" % number),
+                                 [HANDSHAKE, RESPONSE, 0, 0])
+                connections.append(connection)
+            # A server-information request, padded to the packet limit with a body that the
+            # server does not read; request id 1 follows each handshake's 0.
+            payload = sequence(SERVER_INFO, REQUEST, 1) + cbor2.dumps(bytes(MAX_PACKET - 8))
+            self.assertEqual(len(payload), MAX_PACKET)
+            packet = frame(payload)
+            before = rss(pid)
+
+            # Two waves of 100: the first frees its packets before the second arrives, as an
+            # allocator that learns from freed blocks (glibc's moving mmap threshold) would
+            # want to keep the second wave's. Each wave's packets are held in the server at
+            # once, one byte short, so that the peak is certain.
+            with concurrent.futures.ThreadPoolExecutor(25) as pool:
+                for wave in (connections[:100], connections[100:]):
+                    list(pool.map(lambda c: c.sock.sendall(packet[:-1]), wave))
+                    if not SANITIZED:
+                        self.assertTrue(
+                            wait_for(lambda: rss(pid) >= before + 700 * MIB, 60),
+                            "the wave's packets never took their memory: RSS %d MiB, "
+                            "%d MiB before" % (rss(pid) // MIB, before // MIB))
+                    for connection in wave:
+                        connection.sock.sendall(packet[-1:])
+                    for connection in wave:
+                        answer = connection.receive_skipping_heartbeats(timeout=60)
+                        self.assertEqual(answer[:3], [SERVER_INFO, RESPONSE, 1])
+            for connection in connections:
+                connection.close()
+
+            if not SANITIZED:
+                self.assertTrue(
+                    wait_for(lambda: rss(pid) <= before + 32 * MIB, 5),
+                    "5 s after the clients left, RSS is %d MiB, %d MiB before the peak"
+                    % (rss(pid) // MIB, before // MIB))
+            code, _ = server.stop()
+            self.assertEqual(code, 0, server.stderr_text)
+
+
+if __name__ == "__main__":
+    unittest.main()
