@@ -33,7 +33,12 @@ void raiseOpenFileLimit() noexcept
 // reserve the default 8 MiB, and glibc keeps only 40 MiB of freed stacks for reuse: beyond
 // five connections every thread start and end mapped and unmapped its stack. A quarter of a
 // MiB leaves a wide margin and lets the cache serve 160 threads.
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer keeps about 780 KiB of state per thread in the TLS block on the stack.
+constexpr std::size_t threadStackSize = 2 * 1024 * 1024;
+#else
 constexpr std::size_t threadStackSize = 256 * 1024;
+#endif
 
 // Taken by every thread created after it, std::thread included.
 void setThreadStackSize() noexcept
