@@ -15,6 +15,9 @@ inline constexpr std::byte packetMagic {0x56};
 // unauthenticated peer can make it allocate more for one frame.
 inline constexpr std::uint64_t maxPacketSize = 8'388'608;
 
+// The most plaintext one TLS record carries.
+inline constexpr std::size_t maxRecordPayload = 16'384;
+
 // Moves bytes between a window and the connection: fills the span from its start (reading)
 // or consumes it from its start (writing). The span is never empty. Returns how many bytes
 // it moved, at most the span's size; 0 when nothing can move now. May throw.

@@ -3,6 +3,7 @@
 #include "messaging/buffer_output_stream.h"
 #include "utils/cbor.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -19,15 +20,17 @@ void PacketWriter::assignPacket(tools::RawVector<std::byte>&& payload)
             "internal error: could not assign packet to the state machine: the assigned packet "
             "must be smaller than the maximum TLS record size (16 KB)");
     }
-    payload_ = std::move(payload);
-
     cborHelpers::BufferOutputStream stream;
     stream.write(packetMagic);
-    cbor::Encoder(stream).writeUnsignedIntegral(payload_.size());
-    header_ = stream.takeData();
+    cbor::Encoder(stream).writeUnsignedIntegral(payload.size());
+    restStart_ = std::min(payload.size(), maxRecordPayload - stream.bytesWritten());
+    stream.write(payload.data(), restStart_);
+    head_ = stream.takeData();
+    // A payload that fits into the head is not needed any more.
+    payload_ = restStart_ < payload.size() ? std::move(payload) : tools::RawVector<std::byte>();
 
     progress_ = 0;
-    state_ = State::Header;
+    state_ = State::Head;
 }
 
 bool PacketWriter::writeStep(const TransferFunction& transfer)
@@ -37,10 +40,10 @@ bool PacketWriter::writeStep(const TransferFunction& transfer)
     case State::Idle:
         throw std::logic_error(
             "internal error: could not write data packet: no data packet assigned");
-    case State::Header:
-        buffer = std::span(header_.data(), header_.size());
+    case State::Head:
+        buffer = std::span(head_.data(), head_.size());
         break;
-    case State::Payload:
+    case State::Rest:
         buffer = std::span(payload_.data(), payload_.size());
         break;
     default:
@@ -52,22 +55,26 @@ bool PacketWriter::writeStep(const TransferFunction& transfer)
     }
 
     switch (state_) {
-    case State::Header:
-        progress_ = 0;
-        state_ = State::Payload;
-        return true;
-    case State::Payload:
-        // Released, not kept for the next packet: a connection idles most of its life, and
-        // one large packet must not cost it its size for as long as it stays.
-        header_ = {};
-        payload_ = {};
-        progress_ = 0;
-        state_ = State::Idle;
-        return true;
+    case State::Head:
+        head_ = {};
+        if (!payload_.empty()) {
+            progress_ = restStart_;
+            state_ = State::Rest;
+            return true;
+        }
+        break;
+    case State::Rest:
+        break;
     default:
         throw std::logic_error(
             "internal error: unknown state machine state during write operation");
     }
+    // Released, not kept for the next packet: a connection idles most of its life, and one
+    // large packet must not cost it its size for as long as it stays.
+    payload_ = {};
+    progress_ = 0;
+    state_ = State::Idle;
+    return true;
 }
 
 } // namespace vardune::messaging

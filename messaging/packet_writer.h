@@ -8,7 +8,10 @@
 
 namespace vardune::messaging {
 
-// Writes one frame at a time: the header, then the payload, a window per step.
+// Writes one frame at a time, a window per step. The first window holds the frame header and
+// as much of the payload as fits beside it into one TLS record, so that a small packet leaves
+// in one record rather than a header record and a payload record; the rest of a larger payload
+// is the second window.
 class PacketWriter {
 public:
     // Takes the payload over and prepares its frame. Only while idle; a payload above
@@ -22,11 +25,12 @@ public:
     bool isIdle() const noexcept { return state_ == State::Idle; }
 
 private:
-    enum class State { Idle, Header, Payload };
+    enum class State { Idle, Head, Rest };
 
     State state_ = State::Idle;
-    tools::RawVector<std::byte> header_;
-    tools::RawVector<std::byte> payload_;
+    tools::RawVector<std::byte> head_; // the header and the payload's first bytes
+    tools::RawVector<std::byte> payload_; // the whole payload, while its rest is to be sent
+    std::size_t restStart_ = 0; // where in payload_ the second window starts
     std::uint64_t progress_ = 0;
 };
 

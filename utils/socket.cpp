@@ -136,8 +136,9 @@ SocketDevice SocketServer::accept()
             }
             throwSystemError("failed to accept a connection");
         }
-        // Each packet leaves as two TLS records; Nagle's algorithm would hold the second back
-        // until the peer's delayed acknowledgement. Failing to set it only costs latency.
+        // Small packets leave one after another; Nagle's algorithm would hold each back until
+        // the peer's delayed acknowledgement of the one before. Failing to set it only costs
+        // latency.
         const int on = 1;
         ::setsockopt(accepted.native(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         return SocketDevice(std::move(accepted));

@@ -19,16 +19,21 @@ tools::RawVector<std::byte> payloadOf(const Bytes& bytes)
 
 TEST(PacketWriter, FramesEachPayloadWithTheShortestHeadAcrossPartialWrites)
 {
+    // The first window is the header with as much of the payload as fits into one TLS
+    // record; a payload that does not fit completes a second window.
     struct Case {
         std::size_t size;
         Bytes header;
+        std::vector<std::size_t> windowEnds;
     };
     const Case cases[] = {
-        {1, bytes({0x56, 0x01})},
-        {23, bytes({0x56, 0x17})},
-        {24, bytes({0x56, 0x18, 0x18})},
-        {256, bytes({0x56, 0x19, 0x01, 0x00})},
-        {65536, bytes({0x56, 0x1A, 0x00, 0x01, 0x00, 0x00})},
+        {1, bytes({0x56, 0x01}), {3}},
+        {23, bytes({0x56, 0x17}), {25}},
+        {24, bytes({0x56, 0x18, 0x18}), {27}},
+        {256, bytes({0x56, 0x19, 0x01, 0x00}), {260}},
+        {16380, bytes({0x56, 0x19, 0x3F, 0xFC}), {16384}},
+        {16381, bytes({0x56, 0x19, 0x3F, 0xFD}), {16384, 16385}},
+        {65536, bytes({0x56, 0x1A, 0x00, 0x01, 0x00, 0x00}), {16384, 65542}},
     };
     for (const Case& c : cases) {
         for (std::size_t chunk :
@@ -40,16 +45,19 @@ TEST(PacketWriter, FramesEachPayloadWithTheShortestHeadAcrossPartialWrites)
             writer.assignPacket(payloadOf(filler(c.size)));
             EXPECT_FALSE(writer.isIdle());
 
-            // A window completes exactly when the header's, then the payload's last byte left.
             std::vector<std::size_t> completedAt;
+            std::size_t calls = 0;
             while (!writer.isIdle()) {
+                ++calls;
                 if (writer.writeStep(transfer)) {
                     completedAt.push_back(peer.output().size());
                 }
             }
-            EXPECT_EQ(completedAt,
-                (std::vector<std::size_t> {c.header.size(), c.header.size() + c.size}));
+            EXPECT_EQ(completedAt, c.windowEnds);
             EXPECT_EQ(peer.output(), concat({c.header, filler(c.size)}));
+            if (chunk == std::numeric_limits<std::size_t>::max()) {
+                EXPECT_EQ(calls, c.windowEnds.size()) << "one transfer per window";
+            }
         }
     }
 }
@@ -117,8 +125,7 @@ TEST(PacketWriter, ReportsMisuseAsInternalErrors)
     empty.assignPacket({});
     EXPECT_TRUE(empty.writeStep(transfer));
     EXPECT_EQ(peer.output(), bytes({0x56, 0x00}));
-    expectLogicError([&] { empty.writeStep(transfer); },
-        "internal error: failed to validate the size of the write window");
+    EXPECT_TRUE(empty.isIdle());
 }
 
 TEST(PacketWriter, MakesNoProgressWhenTheTransportTakesNothing)
@@ -131,7 +138,7 @@ TEST(PacketWriter, MakesNoProgressWhenTheTransportTakesNothing)
     ChunkedPeer peer(std::numeric_limits<std::size_t>::max());
     const TransferFunction transfer = peer.writer();
     EXPECT_TRUE(writer.writeStep(transfer));
-    EXPECT_TRUE(writer.writeStep(transfer));
+    EXPECT_TRUE(writer.isIdle());
     EXPECT_EQ(peer.output(), concat({bytes({0x56, 0x02}), filler(2)}));
 }
 
