@@ -103,8 +103,10 @@ ClientAcceptor::~ClientAcceptor()
 void ClientAcceptor::run(std::stop_token stopToken)
 {
     socketServer_.setStopSource(stopSource_);
+    // The longest backlog the system allows: a storm of reconnecting clients then waits in
+    // it instead of in the SYN retransmissions of the connections it turned away.
     socketServer_.listenInternal(
-        network::Socket::listeningSocketInternal(1, port_, 2, 6, 128, true));
+        network::Socket::listeningSocketInternal(1, port_, 2, 6, SOMAXCONN, true));
 
     const std::string listening
         = vformat("Listening for incoming connections on port {}.", socketServer_.port());
