@@ -128,11 +128,10 @@ messaging::OutgoingMessage ClientConnection::answerHandshake(const messaging::Me
 
 void ClientConnection::pingRegisteredConnections()
 {
-    // The waiter holds only the future: if the worker drops the job unrun, the context
-    // dies with it and the wait ends in a broken promise, which ends this connection.
-    auto context = std::make_shared<MulticastPingContext>();
-    auto completion = context->completion();
-    proxy_->application_.postJob(std::make_unique<MulticastPing>(clientUuid_, std::move(context)));
+    // Sent from this thread, not through the worker: the snapshot is as current either way,
+    // and a client with no earlier connection, the common case, then costs no other thread
+    // a wake-up.
+    auto completion = multicastPing(proxy_->application_.proxiesForClient(clientUuid_));
     completion.get();
 }
 

@@ -1,6 +1,5 @@
 #include "server/ping_jobs.h"
 
-#include "app/application.h"
 #include "server/commands.h"
 #include "server/proxy.h"
 
@@ -20,12 +19,14 @@ void MulticastPingContext::pingFinished()
         complete();
 }
 
-void MulticastPing::run()
+std::future<void> multicastPing(const std::vector<std::shared_ptr<Proxy>>& proxies)
 {
-    auto proxies = app::Application::instance().proxiesForClient(clientUuid_);
-    context_->expect(proxies.size());
+    auto context = std::make_shared<MulticastPingContext>();
+    auto completion = context->completion();
+    context->expect(proxies.size());
     for (const auto& proxy : proxies)
-        proxy->postJob(std::make_unique<Ping>(context_));
+        proxy->postJob(std::make_unique<Ping>(context));
+    return completion;
 }
 
 void Ping::run(Proxy& proxy)

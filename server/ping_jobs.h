@@ -2,13 +2,12 @@
 
 #include "server/connection_job_base.h"
 #include "server/response_handler.h"
-#include "server/worker_job_base.h"
-#include "utils/uuid.h"
 
 #include <atomic>
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <vector>
 
 namespace vardune::server {
 
@@ -31,23 +30,10 @@ private:
     std::atomic<std::uint64_t> pendingCount_ {0};
 };
 
-// Worker job: pings every connection registered under the client UUID. Dropping it unrun
-// releases the context; when that was the last reference the waiter sees a broken promise.
-class MulticastPing : public WorkerJobBase {
-public:
-    MulticastPing(const core::Uuid& clientUuid, std::shared_ptr<MulticastPingContext> context)
-        : clientUuid_(clientUuid)
-        , context_(std::move(context))
-    {
-    }
-
-    void run() override;
-    void abandon() override { }
-
-private:
-    core::Uuid clientUuid_;
-    std::shared_ptr<MulticastPingContext> context_;
-};
+// Sends a Ping to each of the proxies (the connections registered under one client UUID) from
+// the calling thread. The future is ready once every ping was answered or its connection
+// ended, at once when there are none.
+std::future<void> multicastPing(const std::vector<std::shared_ptr<Proxy>>& proxies);
 
 // Connection job: sends one ping request on the pinged connection.
 class Ping : public ConnectionJobBase {

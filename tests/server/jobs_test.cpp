@@ -141,9 +141,7 @@ TEST_F(PingTest, RegisteredConnectionsAreEachPingedAndTheLastFinishCompletes)
     auto endingRegistration = application_.registerClient(uuid_, ending);
     auto otherRegistration = application_.registerClient(core::Uuid(), other);
 
-    auto context = std::make_shared<MulticastPingContext>();
-    auto completion = context->completion();
-    MulticastPing(uuid_, std::move(context)).run();
+    auto completion = multicastPing(application_.proxiesForClient(uuid_));
 
     FakePort answeringPort;
     EXPECT_EQ(
@@ -164,9 +162,7 @@ TEST_F(PingTest, PingOfAConnectionThatEndsBeforeTheAnswerIsFinishedByItsHandler)
 {
     auto pinged = makeProxy();
     auto registration = application_.registerClient(uuid_, pinged);
-    auto context = std::make_shared<MulticastPingContext>();
-    auto completion = context->completion();
-    MulticastPing(uuid_, std::move(context)).run();
+    auto completion = multicastPing(application_.proxiesForClient(uuid_));
     FakePort port;
     ASSERT_EQ(runAndSend(*pinged, port).size(), 1U);
     EXPECT_EQ(completion.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
@@ -176,21 +172,8 @@ TEST_F(PingTest, PingOfAConnectionThatEndsBeforeTheAnswerIsFinishedByItsHandler)
 
 TEST_F(PingTest, ClientWithoutEarlierConnectionsPingsNobody)
 {
-    auto context = std::make_shared<MulticastPingContext>();
-    auto completion = context->completion();
-    MulticastPing(uuid_, std::move(context)).run();
+    auto completion = multicastPing(application_.proxiesForClient(uuid_));
     EXPECT_EQ(completion.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-}
-
-TEST_F(PingTest, DroppedMulticastPingBreaksThePromise)
-{
-    auto context = std::make_shared<MulticastPingContext>();
-    auto completion = context->completion();
-    {
-        MulticastPing unrun(uuid_, std::move(context));
-        unrun.abandon();
-    }
-    EXPECT_THROW(completion.get(), std::future_error);
 }
 
 } // namespace
