@@ -128,10 +128,14 @@ messaging::OutgoingMessage ClientConnection::answerHandshake(const messaging::Me
 
 void ClientConnection::pingRegisteredConnections()
 {
-    // Sent from this thread, not through the worker: the snapshot is as current either way,
-    // and a client with no earlier connection, the common case, then costs no other thread
-    // a wake-up.
-    auto completion = multicastPing(proxy_->application_.proxiesForClient(clientUuid_));
+    // Sent from this thread, not through the worker: the snapshot is as current either way.
+    // A client without earlier connections, the common case, costs only the look-up; the
+    // snapshot is let go before the wait, which may last the pinged connections' 2 s.
+    auto predecessors = proxy_->application_.proxiesForClient(clientUuid_);
+    if (predecessors.empty())
+        return;
+    auto completion = multicastPing(predecessors);
+    predecessors.clear();
     completion.get();
 }
 

@@ -127,7 +127,8 @@ SocketDevice SocketServer::accept()
         if (items[0].revents == 0) {
             continue;
         }
-        Socket accepted(::accept4(listening_.native(), nullptr, nullptr, SOCK_CLOEXEC));
+        Socket accepted(
+            ::accept4(listening_.native(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!accepted) {
             // The listening socket is non-blocking, so a connection that vanished between the
             // wait and the accept only sends us back to waiting.

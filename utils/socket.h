@@ -81,7 +81,8 @@ public:
     // Takes over a socket made by Socket::listeningSocketInternal.
     void listenInternal(Socket&& listening) noexcept { listening_ = std::move(listening); }
 
-    // Blocks until a client connects and returns it (close-on-exec, TCP_NODELAY set, blocking).
+    // Blocks until a client connects and returns it (close-on-exec, non-blocking, TCP_NODELAY
+    // set: every connection is served non-blocking, and setting the flag here saves a call).
     // Throws StopRequested as soon as the stop source is signalled (checked first, so a
     // pending stop wins over a pending connection), std::system_error with errno when
     // accepting fails, and std::logic_error when nothing listens.

@@ -43,6 +43,7 @@ TEST(SocketServerTest, AcceptsOnAKernelChosenPortWithNoDelayAndCloseOnExec)
     ASSERT_TRUE(accepted);
     EXPECT_NE(socketOption(accepted, IPPROTO_TCP, TCP_NODELAY), 0);
     EXPECT_NE(::fcntl(accepted.native(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_NE(::fcntl(accepted.native(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 TEST(SocketServerTest, BlockedAcceptEndsWithStopRequestedWhenTheStopSourceIsSignalled)
