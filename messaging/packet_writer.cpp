@@ -23,11 +23,17 @@ void PacketWriter::assignPacket(tools::RawVector<std::byte>&& payload)
     cborHelpers::BufferOutputStream stream;
     stream.write(packetMagic);
     cbor::Encoder(stream).writeUnsignedIntegral(payload.size());
-    restStart_ = std::min(payload.size(), maxRecordPayload - stream.bytesWritten());
-    stream.write(payload.data(), restStart_);
+    const std::size_t inHead = std::min(payload.size(), maxRecordPayload - stream.bytesWritten());
+    stream.write(payload.data(), inHead);
     head_ = stream.takeData();
     // A payload that fits into the head is not needed any more.
-    payload_ = restStart_ < payload.size() ? std::move(payload) : tools::RawVector<std::byte>();
+    if (inHead < payload.size()) {
+        payload_ = std::move(payload);
+        restStart_ = inHead;
+    } else {
+        payload_ = {};
+        restStart_ = 0;
+    }
 
     progress_ = 0;
     state_ = State::Head;
@@ -75,6 +81,18 @@ bool PacketWriter::writeStep(const TransferFunction& transfer)
     progress_ = 0;
     state_ = State::Idle;
     return true;
+}
+
+std::size_t PacketWriter::unsentBytes() const noexcept
+{
+    switch (state_) {
+    case State::Head:
+        return head_.size() - static_cast<std::size_t>(progress_) + payload_.size() - restStart_;
+    case State::Rest:
+        return payload_.size() - static_cast<std::size_t>(progress_);
+    default:
+        return 0;
+    }
 }
 
 } // namespace vardune::messaging

@@ -52,6 +52,7 @@ TEST(PacketWriter, FramesEachPayloadWithTheShortestHeadAcrossPartialWrites)
                 if (writer.writeStep(transfer)) {
                     completedAt.push_back(peer.output().size());
                 }
+                EXPECT_EQ(writer.unsentBytes(), c.header.size() + c.size - peer.output().size());
             }
             EXPECT_EQ(completedAt, c.windowEnds);
             EXPECT_EQ(peer.output(), concat({c.header, filler(c.size)}));
