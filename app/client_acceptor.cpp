@@ -8,7 +8,6 @@
 #include "utils/service_runner.h"
 #include "utils/wait.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -159,8 +158,7 @@ void ClientAcceptor::run(std::stop_token stopToken)
 
 void ClientAcceptor::pause()
 {
-    pollfd item {stopSource_.handle(), POLLIN, 0};
-    io::wait({&item, 1}, exhaustedPause);
+    io::wait({}, exhaustedPause, &stopSource_);
 }
 
 void ClientAcceptor::wakeUp()

@@ -83,9 +83,7 @@ void EventSocket::record(short revents) noexcept
 IoEvent EventSocket::readyEvents(const io::StopSource& stopSource) const
 {
     const IoEvent result = recordedEvents();
-    const short stop
-        = readinessNow(stopSource.handle(), POLLIN, "internal error: WaitForSingleObject failed");
-    return stop != 0 ? result | IoEvent::Stop : result;
+    return stopSource.isSignalled() ? result | IoEvent::Stop : result;
 }
 
 IoEvent EventSocket::recordedEvents() const
@@ -129,21 +127,22 @@ std::optional<IoEvent> EventSocket::poll(IoEvent request, const io::StopSource& 
     if (broken_ || (networkEvents_ & mask) != 0) {
         return readyEvents(stopSource);
     }
-    pollfd items[2] = {{stopSource.handle(), POLLIN, 0}, {socket_.native(), wanted, 0}};
+    pollfd item {socket_.native(), wanted, 0};
     int result;
     try {
-        result = io::wait(items, timeout);
+        result = io::wait({&item, 1}, timeout, &stopSource);
     } catch (const std::system_error& error) {
         throw std::system_error(error.code(), "internal error: WaitForMultipleObjects error");
     }
-    if (result == 0) {
+    const bool stopped = stopSource.isSignalled();
+    if (result == 0 && !stopped) {
         return std::nullopt;
     }
-    // The wait has just read both descriptors; what it did not ask for was recorded by the
+    // The wait has just read the descriptor; what it did not ask for was recorded by the
     // update before it.
-    record(items[1].revents);
+    record(item.revents);
     const IoEvent ready = recordedEvents();
-    return (items[0].revents & POLLIN) != 0 ? ready | IoEvent::Stop : ready;
+    return stopped ? ready | IoEvent::Stop : ready;
 }
 
 std::optional<std::size_t> EventSocket::receive(void* buffer, std::size_t length, int flags)

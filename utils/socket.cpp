@@ -116,15 +116,12 @@ SocketDevice SocketServer::accept()
         throw std::logic_error("internal error: accept without a listening socket");
     }
     for (;;) {
-        pollfd items[2] = {{listening_.native(), POLLIN, 0}, {-1, POLLIN, 0}};
-        if (stopSource_ != nullptr) {
-            items[1].fd = stopSource_->handle();
-        }
-        io::wait(items, std::nullopt);
-        if (items[1].revents != 0) {
+        pollfd item {listening_.native(), POLLIN, 0};
+        io::wait({&item, 1}, std::nullopt, stopSource_);
+        if (stopSource_ != nullptr && stopSource_->isSignalled()) {
             throw StopRequested();
         }
-        if (items[0].revents == 0) {
+        if (item.revents == 0) {
             continue;
         }
         Socket accepted(

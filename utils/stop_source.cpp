@@ -1,44 +1,33 @@
 #include "utils/stop_source.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-
-#include <cerrno>
-#include <cstdint>
-#include <system_error>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace vardune::io {
+namespace {
 
-StopSource::StopSource()
-    : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+// Read once: getpid is a system call, and requestStop runs for every job posted.
+const pid_t processId = ::getpid();
+
+} // namespace
+
+int StopSource::wakeUpSignal() noexcept
 {
-    if (!event_) {
-        throw std::system_error(errno, std::system_category(), "failed to create a stop source");
+    return SIGRTMIN;
+}
+
+void StopSource::requestStop() noexcept
+{
+    if (signalled_.exchange(true, std::memory_order_seq_cst)) {
+        return;
     }
-}
-
-void StopSource::requestStop()
-{
-    const std::uint64_t one = 1;
-    // EAGAIN means the counter is saturated, which is still signalled.
-    while (::write(event_.get(), &one, sizeof one) < 0 && errno == EINTR) { }
-}
-
-void StopSource::reset()
-{
-    std::uint64_t value = 0;
-    while (::read(event_.get(), &value, sizeof value) < 0 && errno == EINTR) { }
-}
-
-bool StopSource::isSignalled() const
-{
-    pollfd item {event_.get(), POLLIN, 0};
-    int result;
-    while ((result = ::poll(&item, 1, 0)) < 0 && errno == EINTR) { }
-    if (result < 0) {
-        throw std::system_error(errno, std::system_category(), "failed to test a stop source");
+    // Either the waiter registered before this load and gets the signal, or it registers
+    // after it and then finds the flag set (both sides order their two steps the other way).
+    if (const pid_t waiter = waiter_.load(std::memory_order_seq_cst); waiter != 0) {
+        // ESRCH only means the thread has gone on and ended meanwhile.
+        ::syscall(SYS_tgkill, processId, waiter, wakeUpSignal());
     }
-    return result > 0;
 }
 
 } // namespace vardune::io

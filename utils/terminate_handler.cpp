@@ -6,7 +6,6 @@
 #include <pthread.h>
 #include <sys/signalfd.h>
 
-#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -93,15 +92,14 @@ TerminateHandler::~TerminateHandler()
 void TerminateHandler::watchSignals(std::stop_token stop)
 {
     while (!stop.stop_requested()) {
-        std::array<pollfd, 2> items {
-            {{signalFd_.get(), POLLIN, 0}, {stopWatching_.handle(), POLLIN, 0}}};
+        pollfd item {signalFd_.get(), POLLIN, 0};
         try {
-            io::wait(items, std::nullopt);
+            io::wait({&item, 1}, std::nullopt, &stopWatching_);
         } catch (const std::exception&) {
             terminate(std::current_exception());
             return;
         }
-        if (items[0].revents & POLLIN) {
+        if (item.revents & POLLIN) {
             signalfd_siginfo info {};
             while (::read(signalFd_.get(), &info, sizeof info) == sizeof info) {
                 terminate();

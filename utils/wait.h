@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/stop_source.h"
+
 #include <poll.h>
 
 #include <chrono>
@@ -8,9 +10,12 @@
 
 namespace vardune::io {
 
-// Waits until one of the descriptors reports an event of its request, or the timeout has
-// passed (none: no limit). Returns the number of ready entries, 0 on timeout; revents are
-// filled in. EINTR is retried with the time left. Throws std::system_error on failure.
-int wait(std::span<pollfd> items, std::optional<std::chrono::nanoseconds> timeout);
+// Waits until one of the descriptors reports an event of its request, the stop source (if
+// given) is signalled, or the timeout has passed (none: no limit). Returns the number of
+// ready entries, with their revents filled in; 0 when the timeout passed, and also when the
+// stop source ended the wait with no descriptor ready (the caller tests isSignalled).
+// EINTR is retried with the time left. Throws std::system_error on failure.
+int wait(std::span<pollfd> items, std::optional<std::chrono::nanoseconds> timeout,
+    const StopSource* stopSource = nullptr);
 
 } // namespace vardune::io

@@ -1,4 +1,4 @@
-"""The server's memory after a peak of large packets."""
+"""What each client costs the server: descriptors, and memory after a peak of large packets."""
 import concurrent.futures
 import os
 import time
@@ -24,6 +24,10 @@ def rss(pid):
     raise AssertionError("no VmRSS for process %d" % pid)
 
 
+def descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
 def wait_for(condition, timeout):
     """True as soon as condition() holds, False when it still does not after timeout."""
     deadline = time.monotonic() + timeout
@@ -32,6 +36,25 @@ def wait_for(condition, timeout):
             return False
         time.sleep(0.05)
     return True
+
+
+class DescriptorsTest(unittest.TestCase):
+    def test_each_client_holds_one_descriptor(self):
+        with ServerProcess() as server:
+            pid = server.process.pid
+            first = Connection(server.port, server.ca_path)
+            self.addCleanup(first.close)
+            first.handshake(name="first")
+            before = descriptors(pid)
+            for number in range(100):
+                connection = Connection(server.port, server.ca_path)
+                self.addCleanup(connection.close)
+                connection.handshake(name="client-%d" % number)
+            # Answered once every listed connection runs its loop, that is after its set-up.
+            self.assertEqual(len(first.server_info()), 101)
+            self.assertLessEqual(descriptors(pid) - before, 100 + 2)
+            code, _ = server.stop()
+            self.assertEqual(code, 0, server.stderr_text)
 
 
 class MemoryAfterPeakTest(unittest.TestCase):
