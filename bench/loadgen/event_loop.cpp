@@ -155,7 +155,11 @@ void EventLoop::topUp()
         }
         uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0F) | 0x40);
         uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3F) | 0x80);
-        open(Role::Hold, "bench-" + std::to_string(index_) + "-" + std::to_string(opened_), uuid);
+        std::string name = "bench-" + std::to_string(index_) + "-" + std::to_string(opened_);
+        if (name.size() < settings_.nameLength) {
+            name.resize(settings_.nameLength, 'x');
+        }
+        open(Role::Hold, name, uuid);
     }
     while (churnOpen_ < churnConcurrency_) {
         open(Role::Churn, "churn-" + std::to_string(index_) + "-" + std::to_string(opened_),

@@ -49,6 +49,7 @@ struct LoopSettings {
     Protocol protocol = Protocol::Corvane;
     std::chrono::seconds heartbeatInterval {60};
     std::size_t maxInflight = 64; // connection attempts in flight per loop while ramping
+    std::size_t nameLength = 0; // held clients' names are padded to this many bytes
 };
 
 // Counters of one loop; written by that loop only, read by the coordinating thread.

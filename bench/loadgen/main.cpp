@@ -31,6 +31,7 @@ struct Options {
     std::vector<pid_t> serverPids; // figures are summed over these processes
     unsigned heartbeatSeconds = 60;
     std::size_t maxInflight = 64;
+    std::size_t nameLength = 0;
     double handshakeSeconds = 0;
     std::size_t concurrency = 64;
     std::vector<std::size_t> levels;
@@ -48,7 +49,7 @@ struct Options {
     std::cerr << "loadgen: " << fault << "\n"
               << "usage: loadgen --port P [--host A] [--threads T] [--sources S]\n"
                  "  [--protocol corvane|mqtt|tls] [--server-pid PID]... [--heartbeat-interval S]\n"
-                 "  [--max-inflight M] [--quiet]\n"
+                 "  [--max-inflight M] [--name-length L] [--quiet]\n"
                  "  [--handshake-rate SECONDS [--concurrency C]]\n"
                  "  [--clients N[,N...] [--latency K] [--idle SECONDS [--idle-at N]]\n"
                  "   [--storm R] [--shutdown] [--ramp-timeout SECONDS]]\n";
@@ -120,6 +121,8 @@ Options parse(int argc, char** argv)
             options.serverPids.push_back(static_cast<pid_t>(number(value(), option)));
         } else if (option == "--heartbeat-interval") {
             options.heartbeatSeconds = static_cast<unsigned>(number(value(), option));
+        } else if (option == "--name-length") {
+            options.nameLength = number(value(), option);
         } else if (option == "--max-inflight") {
             options.maxInflight = std::max<std::uint64_t>(1, number(value(), option));
         } else if (option == "--handshake-rate") {
@@ -277,6 +280,7 @@ public:
         settings.protocol = options.protocol;
         settings.heartbeatInterval = std::chrono::seconds(options.heartbeatSeconds);
         settings.maxInflight = options.maxInflight;
+        settings.nameLength = options.nameLength;
         for (unsigned i = 0; i < options.threads; ++i) {
             loops_.push_back(std::make_unique<EventLoop>(settings, context_.get(), i));
         }
