@@ -4,14 +4,13 @@ One server holds IDLE_CLIENTS registered, silent clients with the longest names 
 that every server-information answer is large; each attack runs beside them while a probe
 client asks for server information and must be answered within a second.
 """
-import concurrent.futures
 import os
 import socket
 import time
 import unittest
 import uuid
 
-from attackers import (Flooder, MemoryTlsClient, Trickler, raise_open_file_limit,
+from attackers import (Flooder, MemoryTlsClient, Trickler, connect_idle, raise_open_file_limit,
                        resident_bytes)
 from harness import SHUTDOWN_TEXT, ServerProcess
 from wire import (HANDSHAKE, REQUEST, RESPONSE, SERVER_INFO, Connection, connect_tcp_only,
@@ -20,18 +19,7 @@ from wire import (HANDSHAKE, REQUEST, RESPONSE, SERVER_INFO, Connection, connect
 SANITIZED = bool(os.environ.get("CORVANE_SANITIZE"))
 # Sanitized servers are many times slower and their memory figures mean nothing.
 IDLE_CLIENTS = 100 if SANITIZED else 1000
-LONGEST_NAME = "\u00e9" * 127 + "x"  # 255 bytes of UTF-8
 MIB = 1024 * 1024
-
-
-def connect_idle(server, count):
-    def connect(_):
-        connection = Connection(server.port, server.ca_path, timeout=30)
-        if connection.handshake(name=LONGEST_NAME) != [HANDSHAKE, RESPONSE, 0, 0]:
-            raise AssertionError("idle client not admitted")
-        return connection
-    with concurrent.futures.ThreadPoolExecutor(16) as pool:
-        return list(pool.map(connect, range(count)))
 
 
 class IsolationTest(unittest.TestCase):
