@@ -1,6 +1,7 @@
 #include "utils/json_decoder.h"
 
 #include "utils/format.h"
+#include "utils/utf8.h"
 
 #include <rapidjson/error/error.h>
 #include <rapidjson/reader.h>
@@ -102,6 +103,19 @@ public:
     Location tokenStart() const { return tokenStart_; }
     Location here() const { return Location(source_, line_, column_); }
 
+    // Called when the reader has just taken the closing quote of a string or name. Its raw
+    // bytes are still on the current line, since a line break inside a string is refused
+    // before; escapes are ASCII, so the raw bytes are valid UTF-8 exactly when the text is.
+    void checkStringEncoding() const
+    {
+        const std::size_t start = tokenStartOffset_ + 1 - lineStart_;
+        const std::string_view raw(lineBuffer_.data() + start, offset_ - 1 - lineStart_ - start);
+        const std::size_t valid = utf8::validPrefixLength(raw);
+        if (valid != raw.size()) {
+            throwAt(locate(tokenStartOffset_ + 1 + valid), "invalid UTF-8 in a string");
+        }
+    }
+
     // The location of an earlier offset on the current line, or of the read position.
     Location locate(std::size_t offset) const
     {
@@ -163,6 +177,7 @@ private:
                 = c == '{' || c == '}' || c == '[' || c == ']' || c == ':' || c == ',' || c == '"';
             if (structural || afterBreak_) {
                 tokenStart_ = here();
+                tokenStartOffset_ = offset_;
             }
             inString_ = c == '"';
             afterBreak_ = structural;
@@ -197,6 +212,7 @@ private:
     std::string lineBuffer_;
 
     Location tokenStart_;
+    std::size_t tokenStartOffset_ = 0;
     bool inString_ = false;
     bool escaped_ = false;
     bool afterBreak_ = true;
@@ -230,8 +246,6 @@ std::string syntaxErrorText(rapidjson::ParseErrorCode code, char offending)
             : "invalid escape sequence in a string";
     case rapidjson::kParseErrorStringMissQuotationMark:
         return "missing closing quotation mark of a string";
-    case rapidjson::kParseErrorStringInvalidEncoding:
-        return "invalid UTF-8 in a string";
     case rapidjson::kParseErrorNumberTooBig:
         return "number too big";
     case rapidjson::kParseErrorNumberMissFraction:
@@ -263,10 +277,12 @@ public:
     }
     bool String(const char* text, rapidjson::SizeType length, bool)
     {
+        stream_.checkStringEncoding();
         return add(Kind::string, std::string(text, length));
     }
     bool Key(const char* text, rapidjson::SizeType length, bool)
     {
+        stream_.checkStringEncoding();
         name_.assign(text, length);
         nameLocation_ = stream_.tokenStart();
         return true;
@@ -326,8 +342,8 @@ Document::Document(io::CharacterInputStream& input, std::string sourceName)
     TrackingStream stream(input, std::make_shared<const std::string>(std::move(sourceName)));
     Builder builder(*this, stream);
     rapidjson::Reader reader;
-    constexpr unsigned flags = rapidjson::kParseIterativeFlag
-        | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag;
+    constexpr unsigned flags
+        = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
     const rapidjson::ParseResult result = reader.Parse<flags>(stream, builder);
     if (result.IsError()) {
         throwAt(stream.locate(result.Offset()),
