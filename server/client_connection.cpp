@@ -51,6 +51,7 @@ ClientConnection::ClientConnection(
     , channel_(acceptTls(
           stopToken_, wakeUpSignal_, proxy_->application_.tlsContext(), std::move(socket)))
 {
+    channel_.setIncomingLimit(maxHandshakeRequestSize);
 }
 
 ClientConnection::~ClientConnection()
@@ -63,6 +64,9 @@ void ClientConnection::establish()
 {
     if (stopToken_.stop_requested() || !handshake() || stopToken_.stop_requested())
         return;
+    // Identified: from now on this connection is asked for its information, and the
+    // answer waits for it at most until its registration.
+    proxy_->openJobs();
     pingRegisteredConnections();
     registration_ = proxy_->application_.registerClient(clientUuid_, proxy_);
 }
@@ -75,6 +79,8 @@ bool ClientConnection::handshake()
         auto received = channel_.receivePacket(wakeUpSignal_, receiveDeadline);
         if (auto* bytes = std::get_if<std::vector<std::byte>>(&received)) {
             packet = std::move(*bytes);
+            // The response's send may read the client's next frame already.
+            channel_.setIncomingLimit(messaging::maxPacketSize);
             break;
         }
         if (std::get<messaging::ChannelStatus>(received) == messaging::ChannelStatus::TimedOut)
