@@ -12,9 +12,9 @@
 namespace vardune::server {
 namespace {
 
-// Until a stop is requested, a wake-up of the handshake waits only means that a job was
-// queued (another client's server-information request reaches every listed proxy); it
-// must neither end the handshake early nor count as a stop.
+// The handshake waits on the wake-up signal, which only a stop should set before the
+// handshake (no job is queued until then); any other wake-up must neither end the
+// handshake early nor count as a stop.
 bool stopRequestedAfterWakeUp(const std::stop_token& stopToken, io::StopSource& wakeUpSignal)
 {
     // Reset before looking at the token: requestStop sets the token before the signal, so a

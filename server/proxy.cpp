@@ -5,6 +5,8 @@
 #include "server/server_info_jobs.h"
 #include "utils/format.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
@@ -118,6 +120,10 @@ void Proxy::run(std::stop_token stopToken, net::EventSocket socket, app::ProxyLi
     // Also when no ClientConnection was built (the TLS handshake failed): jobs that reach
     // the proxy from now on are abandoned, so the requests that counted on them complete.
     closeJobs();
+    // Once the proxy leaves the list nobody joins this thread, and the process may be
+    // ending: OpenSSL's per-thread state goes now, not in a thread-exit handler that could
+    // race with OpenSSL's own clean-up at exit.
+    OPENSSL_thread_stop();
     // The entry goes last: it may hold the last reference to this proxy.
     {
         [[maybe_unused]] auto last = std::move(entry);

@@ -206,13 +206,17 @@ TEST_F(PacketChannelTest, PausedInputLeavesThePeersPacketsInTheTransport)
 TEST_F(PacketChannelTest, OutputProgressStandsStillWhileThePeerDoesNotRead)
 {
     EXPECT_FALSE(channel_->lastOutputProgress());
-    const chrono::TimePoint brief = chrono::now() + chrono::Ticks(200ms);
-    ASSERT_EQ(channel_->sendPacket(payloadOf(pattern(maxPacketSize)), stop_, brief),
+    const auto brief = [] { return chrono::now() + chrono::Ticks(50ms); };
+    ASSERT_EQ(channel_->sendPacket(payloadOf(pattern(maxPacketSize)), stop_, brief()),
         ChannelStatus::TimedOut);
+    // Until the socket buffers are full, when a wait for writing runs out.
+    for (int pumps = 0; channel_->pump(stop_, brief()) != ChannelStatus::TimedOut; ++pumps) {
+        ASSERT_LT(pumps, 100'000) << "the peer took everything";
+    }
     const auto stalled = channel_->lastOutputProgress();
     ASSERT_TRUE(stalled);
     EXPECT_GT(channel_->unsentBytes(), 0U);
-    EXPECT_EQ(channel_->pump(stop_, chrono::now() + chrono::Ticks(50ms)), ChannelStatus::TimedOut);
+    EXPECT_EQ(channel_->pump(stop_, brief()), ChannelStatus::TimedOut);
     EXPECT_EQ(channel_->lastOutputProgress(), stalled);
 
     runClient([](test::TestTlsClient& client) { client.read(6 + maxPacketSize); });
