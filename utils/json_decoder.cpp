@@ -7,6 +7,8 @@
 #include <rapidjson/reader.h>
 
 #include <array>
+#include <charconv>
+#include <string_view>
 
 namespace vardune::json::decoder {
 
@@ -38,6 +40,8 @@ void throwAt(const Location& location, const std::string& message)
 }
 
 namespace {
+
+constexpr const char* invalidSurrogateText = "invalid surrogate pair in a \\u escape";
 
 const char* describe(Kind kind)
 {
@@ -103,16 +107,22 @@ public:
     Location tokenStart() const { return tokenStart_; }
     Location here() const { return Location(source_, line_, column_); }
 
-    // Called when the reader has just taken the closing quote of a string or name. Its raw
-    // bytes are still on the current line, since a line break inside a string is refused
-    // before; escapes are ASCII, so the raw bytes are valid UTF-8 exactly when the text is.
-    void checkStringEncoding() const
+    // Called when the reader has just taken the closing quote of a string or name, with the
+    // text it decoded. The raw bytes are still on the current line, since a line break
+    // inside a string is refused before.
+    void checkStringEncoding(std::string_view decoded) const
     {
         const std::size_t start = tokenStartOffset_ + 1 - lineStart_;
         const std::string_view raw(lineBuffer_.data() + start, offset_ - 1 - lineStart_ - start);
         const std::size_t valid = utf8::validPrefixLength(raw);
         if (valid != raw.size()) {
             throwAt(locate(tokenStartOffset_ + 1 + valid), "invalid UTF-8 in a string");
+        }
+        // The reader pairs a high surrogate escape with the low one that must follow, but
+        // lets a lone low one through, which decodes to the UTF-8 form of a surrogate.
+        if (!utf8::isValid(decoded)) {
+            throwAt(
+                locate(tokenStartOffset_ + 1 + loneLowSurrogateEscape(raw)), invalidSurrogateText);
         }
     }
 
@@ -151,6 +161,33 @@ public:
 
 private:
     static bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+    // The offset of the first \u escape of a low surrogate that does not follow the escape of
+    // a high one; 0 if there is none.
+    static std::size_t loneLowSurrogateEscape(std::string_view raw)
+    {
+        bool afterHigh = false;
+        for (std::size_t i = 0; i + 1 < raw.size(); ++i) {
+            if (raw[i] != '\\') {
+                afterHigh = false;
+                continue;
+            }
+            unsigned value = 0;
+            if (raw[i + 1] != 'u' || raw.size() - i < 6
+                || std::from_chars(raw.data() + i + 2, raw.data() + i + 6, value, 16).ec
+                    != std::errc()) {
+                afterHigh = false;
+                ++i; // a two-character escape
+                continue;
+            }
+            if (value >= 0xDC00 && value <= 0xDFFF && !afterHigh) {
+                return i;
+            }
+            afterHigh = value >= 0xD800 && value <= 0xDBFF;
+            i += 5;
+        }
+        return 0;
+    }
     static bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
     bool fill()
@@ -238,7 +275,7 @@ std::string syntaxErrorText(rapidjson::ParseErrorCode code, char offending)
     case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex:
         return "invalid hexadecimal digits in a \\u escape";
     case rapidjson::kParseErrorStringUnicodeSurrogateInvalid:
-        return "invalid surrogate pair in a \\u escape";
+        return invalidSurrogateText;
     case rapidjson::kParseErrorStringEscapeInvalid:
         // The reader reports raw control characters as bad escapes.
         return static_cast<unsigned char>(offending) < 0x20
@@ -277,12 +314,12 @@ public:
     }
     bool String(const char* text, rapidjson::SizeType length, bool)
     {
-        stream_.checkStringEncoding();
+        stream_.checkStringEncoding(std::string_view(text, length));
         return add(Kind::string, std::string(text, length));
     }
     bool Key(const char* text, rapidjson::SizeType length, bool)
     {
-        stream_.checkStringEncoding();
+        stream_.checkStringEncoding(std::string_view(text, length));
         name_.assign(text, length);
         nameLocation_ = stream_.tokenStart();
         return true;

@@ -144,7 +144,6 @@ TEST(HandshakeRequestTest, RefusesBadRequestsWithTheirErrors)
               packet.insert(packet.end(), uuid.begin(), uuid.end());
               return packet;
           };
-    const std::string euro = "\xE2\x82\xAC";
     const Case cases[] = {
         {"no id", withEnvelope(0, std::nullopt, 0),
             "the received handshake request has no command id"},
