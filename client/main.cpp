@@ -1,4 +1,5 @@
 #include "client/client.h"
+#include "client/terminal_text.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -20,6 +21,7 @@ constexpr std::string_view usage = R"(Usage: corvane-client [options] <command>
 
 Commands:
   info      print the names of the clients connected to the server, one per line
+            (control characters and bytes that are not UTF-8 escaped, \ doubled)
   connect   stay connected as a named client, answering pings, until interrupted
 
 Options:
@@ -145,8 +147,10 @@ int main(int argc, char** argv)
     try {
         Client client(arguments.options);
         if (arguments.command == "info") {
+            // Names are chosen by other clients, and a server that does not check them may
+            // pass on any bytes: none of them may drive the terminal.
             for (const auto& name : client.serverInfo())
-                std::cout << name << '\n';
+                std::cout << vardune::client::escapeControlCharacters(name) << '\n';
             std::cout.flush();
         } else {
             std::cout << "Connected to " << arguments.options.host << " port "

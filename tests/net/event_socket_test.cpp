@@ -115,19 +115,20 @@ TEST_F(EventSocketTest, SignalledStopSourceReturnsStopWithRecordedReadiness)
 {
     stop_.requestStop();
     // Writability is recorded too (a result may hold bits that were not asked for).
-    EXPECT_EQ(socket_.poll(IoEvent::Read, stop_, std::nullopt), IoEvent::Write | IoEvent::Stop);
+    EXPECT_EQ(socket_.poll(IoEvent::Read, stop_, 10s), IoEvent::Write | IoEvent::Stop);
     sendFromClient("x");
     awaitServerSide(POLLIN);
-    EXPECT_EQ(socket_.poll(IoEvent::Read, stop_, std::nullopt),
-        IoEvent::Read | IoEvent::Write | IoEvent::Stop);
+    EXPECT_EQ(
+        socket_.poll(IoEvent::Read, stop_, 10s), IoEvent::Read | IoEvent::Write | IoEvent::Stop);
 }
 
 TEST_F(EventSocketTest, StopFromAnotherThreadWakesABlockedPoll)
 {
-    auto waiting = std::async(
-        std::launch::async, [&] { return socket_.poll(IoEvent::Read, stop_, std::nullopt); });
+    auto waiting
+        = std::async(std::launch::async, [&] { return socket_.poll(IoEvent::Read, stop_, 10s); });
     stop_.requestStop();
-    EXPECT_EQ(waiting.get(), IoEvent::Write | IoEvent::Stop);
+    EXPECT_EQ(waiting.get(), IoEvent::Write | IoEvent::Stop)
+        << "waited 10 s for the stop to wake it";
 }
 
 TEST_F(EventSocketTest, TimeoutWithNothingRecordedReturnsNothing)
