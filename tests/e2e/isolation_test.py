@@ -6,6 +6,7 @@ client asks for server information and must be answered within a second.
 """
 import os
 import socket
+import ssl
 import time
 import unittest
 import uuid
@@ -128,6 +129,29 @@ class IsolationTest(unittest.TestCase):
                 for announcer in announcers:
                     self.assertTrue(announcer.wait_closed(timeout=2), "still open")
                 self.assert_probe_answered_promptly(rounds=1)
+
+    def test_refused_names_never_reach_the_others(self):
+        cases = {
+            "too long for any answer to hold 1,000 of them": "n" * 8400,
+            "one byte too long": "\u00e9" * 128,
+            "far beyond the handshake's frame limit": "n" * (4 * MIB),
+        }
+        for case, name in cases.items():
+            with self.subTest(case):
+                connection = Connection(self.server.port, self.server.ca_path)
+                self.addCleanup(connection.close)
+                try:
+                    connection.sock.sendall(frame(handshake_payload(name=name)))
+                except (OSError, ssl.SSLError):
+                    continue  # closed before the whole name was sent
+                self.assertTrue(connection.wait_closed(timeout=5), "still open")
+        invalid = Connection(self.server.port, self.server.ca_path)
+        self.addCleanup(invalid.close)
+        invalid.send_payload(handshake_payload(name="invalid").replace(b"invalid", b"inval\xffd"))
+        self.assertTrue(invalid.wait_closed(timeout=5), "still open")
+        # The probe's client decodes every name as strict UTF-8.
+        names = self.probe.server_info()
+        self.assertFalse([name for name in names if len(name.encode()) > 255])
 
     def test_answers_reach_a_client_that_ended_its_side(self):
         expected = [HANDSHAKE, RESPONSE, 0, 0]
