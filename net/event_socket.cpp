@@ -42,6 +42,7 @@ EventSocket::EventSocket(network::Socket&& socket)
 
 EventSocket::EventSocket(EventSocket&& other) noexcept
     : networkEvents_(std::exchange(other.networkEvents_, 0))
+    , broken_(std::exchange(other.broken_, false))
     , socket_(std::move(other.socket_))
 {
 }
@@ -50,6 +51,7 @@ EventSocket& EventSocket::operator=(EventSocket&& other) noexcept
 {
     if (this != &other) {
         networkEvents_ = std::exchange(other.networkEvents_, 0);
+        broken_ = std::exchange(other.broken_, false);
         socket_ = std::move(other.socket_);
     }
     return *this;
@@ -69,8 +71,12 @@ void EventSocket::record(short revents) noexcept
     if ((revents & POLLOUT) != 0) {
         networkEvents_ |= FD_WRITE;
     }
-    if ((revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    if ((revents & POLLRDHUP) != 0) {
         networkEvents_ |= FD_CLOSE;
+    }
+    if ((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        networkEvents_ |= FD_CLOSE;
+        broken_ = true;
     }
 }
 
@@ -84,11 +90,11 @@ IoEvent EventSocket::readyEvents(const io::StopSource& stopSource) const
 
 IoEvent EventSocket::recordedEvents() const
 {
-    if ((networkEvents_ & FD_CLOSE) != 0) {
+    if (broken_) {
         throw WithConnectionClosed<std::runtime_error>("connection closed");
     }
     IoEvent result = IoEvent::None;
-    if ((networkEvents_ & FD_READ) != 0) {
+    if ((networkEvents_ & (FD_READ | FD_CLOSE)) != 0) {
         result |= IoEvent::Read;
     }
     if ((networkEvents_ & FD_WRITE) != 0) {
@@ -107,19 +113,20 @@ std::optional<IoEvent> EventSocket::poll(IoEvent request, const io::StopSource& 
         return IoEvent::None;
     }
     updateNetworkEvents();
-    std::uint32_t mask = FD_CLOSE;
     // The descriptor is level-triggered, so only the requested readiness is waited for;
-    // waiting for writability while asked to read would return at once on every call.
-    short wanted = POLLRDHUP;
+    // waiting for writability while asked to read would return at once on every call. A
+    // broken connection is reported whatever was asked.
+    std::uint32_t mask = 0;
+    short wanted = 0;
     if (contains(request, IoEvent::Read)) {
-        mask |= FD_READ;
-        wanted |= POLLIN;
+        mask |= FD_READ | FD_CLOSE;
+        wanted |= POLLIN | POLLRDHUP;
     }
     if (contains(request, IoEvent::Write)) {
         mask |= FD_WRITE;
         wanted |= POLLOUT;
     }
-    if ((networkEvents_ & mask) != 0) {
+    if (broken_ || (networkEvents_ & mask) != 0) {
         return readyEvents(stopSource);
     }
     pollfd items[2] = {{stopSource.handle(), POLLIN, 0}, {socket_.native(), wanted, 0}};

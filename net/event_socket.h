@@ -44,10 +44,15 @@ constexpr bool contains(IoEvent set, IoEvent bits)
 
 // One connection's non-blocking TCP socket with the record of the network events seen and
 // not yet consumed. The record is fed by a zero-timeout poll of the descriptor before each
-// wait and by what the wait itself reports: readable adds FD_READ, writable FD_WRITE, any
-// hang-up or error FD_CLOSE. FD_READ is consumed by receive, FD_WRITE by a send that would
-// block; FD_CLOSE stays once seen, so every later poll that looks at the record throws
-// "connection closed".
+// wait and by what the wait itself reports: readable adds FD_READ, writable FD_WRITE, the
+// peer's close of its sending side (TCP FIN) FD_CLOSE. FD_READ is consumed by receive,
+// FD_WRITE by a send that would block; FD_CLOSE stays once seen.
+//
+// A peer that closed only its sending side may still read, so FD_CLOSE does not end the
+// connection: it counts as readable (receive then returns what is left, then 0), and a wait
+// for writing alone still waits for writability, so that answers to what the peer sent
+// before its close still reach it. A connection gone in both directions (reset, error,
+// hang-up) makes every poll throw "connection closed".
 //
 // Owns the socket. Used by one thread at a time; only the stop source is touched by others.
 // An EventSocket made from an invalid socket exists, but poll, receive and send throw.
@@ -65,10 +70,10 @@ public:
     EventSocket(EventSocket&& other) noexcept;
     EventSocket& operator=(EventSocket&& other) noexcept;
 
-    // Returns as soon as a requested readiness or a close is recorded or reported, or the
-    // stop source is signalled; empty when the timeout (none: no limit) passed first. A
-    // request without bits returns a result without bits at once. Throws
-    // WithConnectionClosed<std::runtime_error> once the peer closed, even with data unread.
+    // Returns as soon as a requested readiness is recorded or reported (FD_CLOSE counts as
+    // readable), or the stop source is signalled; empty when the timeout (none: no limit)
+    // passed first. A request without bits returns a result without bits at once. Throws
+    // WithConnectionClosed<std::runtime_error> once the connection is gone both ways.
     std::optional<IoEvent> poll(IoEvent request, const io::StopSource& stopSource,
         std::optional<std::chrono::nanoseconds> timeout);
 
@@ -90,10 +95,11 @@ public:
 private:
     // Adds what poll reported for the socket to the record.
     void record(short revents) noexcept;
-    // The recorded readiness; throws once a close is recorded.
+    // The recorded readiness; throws once the connection is broken.
     IoEvent recordedEvents() const;
 
     std::uint32_t networkEvents_ = 0;
+    bool broken_ = false; // reset, error or hang-up seen: nothing can move any more
     network::Socket socket_;
 };
 

@@ -74,7 +74,8 @@ SslTransfer sslWrite(SSL* ssl, std::span<const std::byte> data)
 SslShutdownResult sslShutdown(SSL* ssl)
 {
     requireConnection(ssl, "attempt to shut down unitialized SSL connection");
-    if ((SSL_get_shutdown(ssl) & (SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN)) != 0) {
+    // A received close notification is answered with ours; only ours is never sent twice.
+    if ((SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN) != 0) {
         return {SslShutdownOutcome::Done, SSL_ERROR_NONE};
     }
     const int result = SSL_shutdown(ssl);
@@ -314,20 +315,23 @@ template <class Call> std::size_t TlsSocket::callEngine(Call&& call)
 std::optional<IoEvent> TlsSocket::waitForEngine(IoEvent request, const io::StopSource& stopSource,
     std::optional<std::chrono::nanoseconds> timeout, bool forHandshake)
 {
-    ERR_clear_error();
-    const SslTransfer peeked = sslPeek(ssl_.get());
-    handleSslResult(peeked.error);
-    ERR_clear_error();
-    if (forHandshake && SSL_is_init_finished(ssl_.get())) {
-        // The peek ran the handshake to its end; waiting for the client to speak first
-        // could only run out the handshake's time.
-        return IoEvent::Read;
-    }
-
     bool pending = false;
-    if (contains(request, IoEvent::Read) && peeked.count > 0) {
-        request &= ~IoEvent::Read;
-        pending = true;
+    // Without Read asked there is nothing to peek for, and after the peer's close a peek
+    // would only report that close again.
+    if (forHandshake || contains(request, IoEvent::Read)) {
+        ERR_clear_error();
+        const SslTransfer peeked = sslPeek(ssl_.get());
+        handleSslResult(peeked.error);
+        ERR_clear_error();
+        if (forHandshake && SSL_is_init_finished(ssl_.get())) {
+            // The peek ran the handshake to its end; waiting for the client to speak first
+            // could only run out the handshake's time.
+            return IoEvent::Read;
+        }
+        if (contains(request, IoEvent::Read) && peeked.count > 0) {
+            request &= ~IoEvent::Read;
+            pending = true;
+        }
     }
     // The engine's need is added, never put in place of what the caller asked for: the
     // peek's own want-read would otherwise turn a wait for a blocked write into a wait for
@@ -387,6 +391,11 @@ std::size_t TlsSocket::read(std::span<std::byte> buffer)
 std::size_t TlsSocket::write(std::span<const std::byte> data)
 {
     return callEngine([&] { return sslWrite(ssl_.get(), data); });
+}
+
+bool TlsSocket::peerClosed() const noexcept
+{
+    return ssl_ && (SSL_get_shutdown(ssl_.get()) & SSL_RECEIVED_SHUTDOWN) != 0;
 }
 
 void TlsSocket::shutdown() noexcept

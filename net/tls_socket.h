@@ -27,12 +27,14 @@ enum class TlsWant { None = 0, Read = 1, Write = 2 };
 // given to accept and wait are touched by other threads.
 //
 // Outcomes of every operation: would-block is a 0 count (read, write) or a wait that timed
-// out; the peer's close notification throws WithConnectionClosed<std::runtime_error>
-// "connection is closed by the peer"; a TCP close throws either the socket's "connection
-// closed" (also a WithConnectionClosed) or a std::system_error for the unexpected end of
-// file; other TLS failures throw std::system_error with OpenSSL's code; an exception raised
-// by the socket inside a callback (a socket error, say) is rethrown unchanged. After any
-// exception the socket is only to be destroyed.
+// out; the end of the peer's sending side (its close notification, or a TCP FIN where the
+// context ignores an unexpected end of file) throws WithConnectionClosed<std::runtime_error>
+// "connection is closed by the peer" from read, after which peerClosed() is true and the
+// socket may still write and wait for writing, as the peer may still read; a connection gone
+// both ways throws the socket's "connection closed" (also a WithConnectionClosed); other TLS
+// failures throw std::system_error with OpenSSL's code; an exception raised by the socket
+// inside a callback (a socket error, say) is rethrown unchanged. After any other exception
+// the socket is only to be destroyed.
 class TlsSocket {
 public:
     // Throws std::invalid_argument for a null context and std::system_error when OpenSSL
@@ -63,14 +65,17 @@ public:
 
     // Waits until the socket can do what the request asks (and what the engine needs),
     // the stop source is signalled (Stop in the result), or the timeout (none: no limit)
-    // passes (empty result). Data already decrypted inside the engine counts as Read and
-    // makes the wait return at once.
+    // passes (empty result). When Read is asked, data already decrypted inside the engine
+    // counts as Read and makes the wait return at once.
     std::optional<IoEvent> wait(IoEvent request, const io::StopSource& stopSource,
         std::optional<std::chrono::nanoseconds> timeout);
 
-    // Sends the close notification, taking at most 0.5 s; does not wait for the peer's.
-    // Never throws; does nothing on a moved-from socket.
+    // Sends the close notification (also in answer to the peer's), taking at most 0.5 s;
+    // does not wait for the peer's. Never throws; does nothing on a moved-from socket.
     void shutdown() noexcept;
+
+    // True once the peer's sending side has ended (see read).
+    bool peerClosed() const noexcept;
 
     TlsWant wantDirection() const noexcept { return wantDirection_; }
     const EventSocket& socket() const noexcept { return socket_; }

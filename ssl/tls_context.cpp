@@ -36,6 +36,9 @@ SslContextPtr createTlsContext()
     }
     // Connections idle most of their life; their record buffers go back between records.
     SSL_CTX_set_mode(context.get(), SSL_MODE_RELEASE_BUFFERS);
+    // A client that ends its side with a TCP FIN and no close notification ends normally,
+    // without a fatal alert, and still gets the answers to what it sent before.
+    SSL_CTX_set_options(context.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_security_level(context.get(), 5);
     ERR_clear_error();
     return context;

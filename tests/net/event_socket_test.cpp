@@ -75,11 +75,32 @@ TEST_F(EventSocketTest, ReadRequestWaitsForDataFromThePeer)
     EXPECT_EQ(socket_.receive(buffer.data(), buffer.size(), 0), 5U);
 }
 
-TEST_F(EventSocketTest, PeerCloseThrowsConnectionClosedEvenWithUnreadData)
+TEST_F(EventSocketTest, PeerHalfCloseLeavesItsDataToReadAndWritingOpen)
 {
     sendFromClient("unread");
-    pair_.client.reset();
+    ASSERT_EQ(::shutdown(pair_.client.get(), SHUT_WR), 0);
     awaitServerSide(POLLRDHUP);
+    std::array<char, 16> buffer {};
+    for (const std::size_t expected : {6U, 0U}) {
+        const auto result = socket_.poll(IoEvent::Read, stop_, 0ns);
+        ASSERT_TRUE(result && contains(*result, IoEvent::Read));
+        EXPECT_EQ(socket_.receive(buffer.data(), buffer.size(), 0), expected);
+    }
+    EXPECT_NE(socket_.networkEvents() & EventSocket::FD_CLOSE, 0U);
+    // The peer may still read: a wait for writing alone neither throws nor reports Read.
+    EXPECT_EQ(socket_.poll(IoEvent::Write, stop_, 0ns), IoEvent::Write | IoEvent::Read);
+    EXPECT_EQ(socket_.poll(IoEvent::Stop, stop_, 0ns), std::nullopt);
+    ASSERT_EQ(socket_.send("answer", 6, 0), 6U);
+    EXPECT_EQ(::recv(pair_.client.get(), buffer.data(), buffer.size(), 0), 6);
+}
+
+TEST_F(EventSocketTest, ResetThrowsConnectionClosedWhateverIsAsked)
+{
+    sendFromClient("unread");
+    const linger reset {1, 0};
+    ASSERT_EQ(::setsockopt(pair_.client.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    pair_.client.reset();
+    awaitServerSide(POLLHUP);
     for (const IoEvent request : {IoEvent::Read, IoEvent::Write, IoEvent::Stop}) {
         try {
             socket_.poll(request, stop_, 0ns);

@@ -194,35 +194,41 @@ TEST_F(TlsSocketTest, WaitReportsDataAlreadyDecryptedWithoutBlocking)
     EXPECT_EQ(readAll(90), pattern(100, 3).substr(10));
 }
 
-TEST_F(TlsSocketTest, CloseNotificationEndsReadingWithConnectionClosedByThePeer)
+TEST_F(TlsSocketTest, PeersEndOfSendingEndsReadingButWritingGoesOnAndEndsWithOurNotification)
 {
-    runClient([](test::TestTlsClient& tls) {
-        tls.handshake();
-        tls.sendCloseNotify();
-    });
-    acceptHandshake();
-    joinClient(); // the client keeps TCP open until the test ends
-    try {
-        std::rethrow_exception(readUntilFailure());
-    } catch (const WithConnectionClosed<std::runtime_error>& error) {
-        EXPECT_STREQ(error.what(), "connection is closed by the peer");
-    }
-    EXPECT_EQ(ERR_peek_error(), 0UL);
-}
-
-TEST_F(TlsSocketTest, TcpCloseWithoutNotificationEndsReadingWithAnError)
-{
-    runClient([](test::TestTlsClient& tls) { tls.handshake(); });
-    acceptHandshake();
-    joinClient();
-    // A FIN without close notification.
-    ASSERT_EQ(::shutdown(client_->fd(), SHUT_WR), 0);
-    try {
-        std::rethrow_exception(readUntilFailure());
-    } catch (const std::runtime_error& error) {
-        const std::string what = error.what();
-        EXPECT_TRUE(what == "connection closed" || what.find("unexpected eof") != std::string::npos)
-            << what;
+    // A close notification and a bare TCP FIN end the peer's side alike: no fatal alert,
+    // and what the server still has to say reaches the peer, followed by its own
+    // close notification.
+    for (const bool notify : {true, false}) {
+        SCOPED_TRACE(notify ? "close notification" : "TCP FIN");
+        test::LoopbackPair pair = test::makeLoopbackPair();
+        socket_.emplace(EventSocket(std::move(pair.server)), server().context.get());
+        clientFd_ = std::move(pair.client);
+        std::string received;
+        int clientShutdown = 0;
+        runClient([&](test::TestTlsClient& tls) {
+            tls.handshake();
+            if (notify) {
+                tls.sendCloseNotify();
+            } else {
+                ::shutdown(tls.fd(), SHUT_WR);
+            }
+            received = tls.readToEnd();
+            clientShutdown = SSL_get_shutdown(tls.ssl());
+        });
+        acceptHandshake();
+        try {
+            std::rethrow_exception(readUntilFailure());
+        } catch (const WithConnectionClosed<std::runtime_error>& error) {
+            EXPECT_STREQ(error.what(), "connection is closed by the peer");
+        }
+        EXPECT_EQ(ERR_peek_error(), 0UL);
+        EXPECT_TRUE(socket_->peerClosed());
+        EXPECT_FALSE(writeAll("answer"));
+        socket_.reset();
+        joinClient();
+        EXPECT_EQ(received, "answer");
+        EXPECT_NE(clientShutdown & SSL_RECEIVED_SHUTDOWN, 0) << "no close notification";
     }
 }
 
