@@ -1,6 +1,6 @@
 #include "app/application.h"
 
-#include "app/instance_lock.h"
+#include "utils/instance_lock.h"
 #include "server/proxy.h"
 #include "utils/event_log.h"
 #include "utils/terminate_handler.h"
@@ -58,7 +58,7 @@ Application& Application::instance()
 void Application::start()
 {
     raiseOpenFileLimit();
-    instanceLock = lockInstance("CorvaneServerMutex");
+    instanceLock = service::lockInstance("CorvaneServerMutex");
     serverConfig_.loadServerConfig();
     clientAcceptor_.setPort(serverConfig_.port);
     setUpTlsContext();

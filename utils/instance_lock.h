@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace vardune::app {
+namespace vardune::service {
 
 // The machine-wide single-instance lock: an exclusive flock on the file `<name>.lock`.
 // The lock lasts while the returned descriptor is open, so the kernel releases it when
@@ -21,4 +21,4 @@ UniqueFd lockInstanceIn(const std::filesystem::path& directory, std::string_view
 // writable.
 UniqueFd lockInstance(std::string_view name);
 
-} // namespace vardune::app
+} // namespace vardune::service

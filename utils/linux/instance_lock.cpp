@@ -1,4 +1,4 @@
-#include "app/instance_lock.h"
+#include "utils/instance_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace vardune::app {
+namespace vardune::service {
 namespace {
 
 const std::filesystem::path lockDirectory = "/run/lock";
@@ -62,4 +62,4 @@ UniqueFd lockInstance(std::string_view name)
     return lock(fd);
 }
 
-} // namespace vardune::app
+} // namespace vardune::service
