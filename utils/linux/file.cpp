@@ -1,5 +1,6 @@
 #include "utils/file.h"
 
+#include "utils/display_string.h"
 #include "utils/format.h"
 
 #include <fcntl.h>
@@ -15,8 +16,8 @@ File::File(const std::filesystem::path& path, AccessMode /*mode: read is the onl
     , fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
 {
     if (!fd_) {
-        throw std::system_error(
-            errno, std::generic_category(), vformat("could not open file \"{}\"", path_.native()));
+        throw std::system_error(errno, std::generic_category(),
+            vformat("could not open file \"{}\"", displayString(path_)));
     }
 }
 
@@ -29,27 +30,9 @@ std::size_t File::read(std::span<std::byte> buffer)
         }
         if (errno != EINTR) {
             throw std::system_error(errno, std::generic_category(),
-                vformat("could not read file \"{}\"", path_.native()));
+                vformat("could not read file \"{}\"", displayString(path_)));
         }
     }
-}
-
-std::vector<std::byte> File::readAll()
-{
-    std::vector<std::byte> content;
-    std::size_t used = 0;
-    for (;;) {
-        if (content.size() - used < 4096) {
-            content.resize(content.size() + 16384);
-        }
-        const std::size_t count = read(std::span(content).subspan(used));
-        if (count == 0) {
-            break;
-        }
-        used += count;
-    }
-    content.resize(used);
-    return content;
 }
 
 } // namespace vardune::io
