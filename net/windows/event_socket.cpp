@@ -6,6 +6,7 @@
 // After the header: Winsock's FD_ macros, the same values as the header's constants, would
 // otherwise replace the constants' names.
 #include <winsock2.h>
+
 #include <windows.h>
 
 #include <stdexcept>

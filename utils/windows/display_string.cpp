@@ -33,8 +33,8 @@ std::string displayString(const std::filesystem::path& path)
         const int wideLength = static_cast<int>(wide.size());
         // No best-fit mapping: a path shown must be the path that was meant, or an error.
         BOOL lossy = FALSE;
-        const int length = ::WideCharToMultiByte(fileCodePage(), WC_NO_BEST_FIT_CHARS,
-            wide.data(), wideLength, nullptr, 0, nullptr, &lossy);
+        const int length = ::WideCharToMultiByte(fileCodePage(), WC_NO_BEST_FIT_CHARS, wide.data(),
+            wideLength, nullptr, 0, nullptr, &lossy);
         if (length <= 0) {
             throwConversionError(::GetLastError());
         }

@@ -1,6 +1,7 @@
 #include "utils/windows/handle.h"
 
 #include <winsock2.h>
+
 #include <windows.h>
 
 namespace vardune::windows {

@@ -4,9 +4,10 @@
 #include "utils/windows/handle.h"
 #include "utils/windows/text.h"
 
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 #include <tlhelp32.h>
 
 #include <atomic>
@@ -84,8 +85,8 @@ void WINAPI dispatchedServiceMain(DWORD argc, LPWSTR* argv)
     // The server body takes narrow arguments, as main gets them from the C runtime.
     std::vector<std::string> narrow;
     for (DWORD index = 0; index < argc; ++index) {
-        const int length = ::WideCharToMultiByte(CP_ACP, 0, argv[index], -1, nullptr, 0,
-            nullptr, nullptr);
+        const int length
+            = ::WideCharToMultiByte(CP_ACP, 0, argv[index], -1, nullptr, 0, nullptr, nullptr);
         std::string argument(static_cast<std::size_t>(std::max(length, 1)), '\0');
         ::WideCharToMultiByte(
             CP_ACP, 0, argv[index], -1, argument.data(), length, nullptr, nullptr);

@@ -5,8 +5,9 @@
 #include "utils/windows/wait.h"
 
 #include <winsock2.h>
-#include <ws2tcpip.h>
+
 #include <windows.h>
+#include <ws2tcpip.h>
 
 #include <cerrno>
 #include <memory>
@@ -192,8 +193,8 @@ Socket Socket::connect(
     const std::string service = std::to_string(port);
     if (const int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
         status != 0) {
-        throw ConnectFailed(vformat("could not resolve host \"{}\": {}", host,
-            std::system_category().message(status)));
+        throw ConnectFailed(vformat(
+            "could not resolve host \"{}\": {}", host, std::system_category().message(status)));
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
 

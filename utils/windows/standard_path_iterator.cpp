@@ -1,6 +1,7 @@
 #include "utils/standard_path_iterator.h"
 
 #include <windows.h>
+
 #include <knownfolders.h>
 #include <shlobj.h>
 

@@ -13,8 +13,7 @@ std::wstring wideFromNarrow(std::string_view text)
     if (narrowLength == 0) {
         return {};
     }
-    const int length
-        = ::MultiByteToWideChar(CP_ACP, 0, text.data(), narrowLength, nullptr, 0);
+    const int length = ::MultiByteToWideChar(CP_ACP, 0, text.data(), narrowLength, nullptr, 0);
     std::wstring wide(static_cast<std::size_t>(std::max(length, 0)), L'\0');
     ::MultiByteToWideChar(CP_ACP, 0, text.data(), narrowLength, wide.data(), length);
     return wide;

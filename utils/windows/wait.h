@@ -20,7 +20,8 @@ std::uint32_t wait(WaitFunction&& waitFunction, std::optional<std::chrono::nanos
     using Clock = std::chrono::steady_clock;
     if (!timeout) {
         for (;;) {
-            if (const std::uint32_t result = waitFunction(infiniteTimeout); result != timeoutResult) {
+            if (const std::uint32_t result = waitFunction(infiniteTimeout);
+                result != timeoutResult) {
                 return result;
             }
         }
@@ -28,8 +29,7 @@ std::uint32_t wait(WaitFunction&& waitFunction, std::optional<std::chrono::nanos
     const auto deadline = Clock::now() + *timeout;
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        const auto milliseconds
-            = std::clamp<std::int64_t>(left.count(), 0, infiniteTimeout - 1);
+        const auto milliseconds = std::clamp<std::int64_t>(left.count(), 0, infiniteTimeout - 1);
         const std::uint32_t result = waitFunction(static_cast<std::uint32_t>(milliseconds));
         if (result != timeoutResult || milliseconds == 0) {
             return result;
