@@ -157,6 +157,8 @@ bool Client::step(std::optional<chrono::TimePoint> deadline, const std::function
     const auto [kind, time] = nextTimer();
     const auto until = deadline ? std::min(*deadline, time) : time;
     const auto status = channel_->pump(stopSignal_, until);
+    if (channel_->inputEnded())
+        throw WithConnectionClosed<std::runtime_error>("connection is closed by the peer");
     if (status == messaging::ChannelStatus::Stopped)
         return false;
     if (status == messaging::ChannelStatus::TimedOut && until == time) {

@@ -3,6 +3,7 @@
 #include "utils/errors.h"
 #include "utils/stream.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -74,7 +75,12 @@ OutgoingMessage MessageDispatcher::startResponse(std::int32_t commandId, std::ui
 void MessageDispatcher::sendMessage(
     OutgoingMessage&& message, std::unique_ptr<InternalResponseHandler> handler)
 {
+    if (handler) {
+        handler->deadline_ = now() + handler->timeout_;
+    }
+    const std::size_t size = message.size();
     outgoingMessages_.push_back(Entry {std::move(message), std::move(handler)});
+    queuedBytes_ += size;
 }
 
 void MessageDispatcher::receiveAndDispatch(PacketPort& channel)
@@ -127,19 +133,18 @@ void MessageDispatcher::sendNextQueued(PacketPort& channel)
     }
     Entry entry = std::move(outgoingMessages_.front());
     outgoingMessages_.pop_front();
+    queuedBytes_ -= entry.message.size();
 
     if (entry.handler) {
         if (!entry.message.id()) {
             throw std::logic_error("internal error: tried to send a malformed message with the "
                                    "response handler, but without the command ID");
         }
-        InternalResponseHandler& handler = *entry.handler;
         const auto [position, inserted]
             = responseHandlers_.try_emplace(*entry.message.id(), std::move(entry.handler));
         if (!inserted) {
             throw std::logic_error("internal error: response handler with duplicate ID");
         }
-        handler.deadline_ = now() + handler.timeout_;
     }
     channel.assignPacket(entry.message.takeData());
     nextHeartbeatTime_ = now() + heartbeatInterval;
@@ -159,8 +164,12 @@ std::pair<TimerKind, chrono::TimePoint> MessageDispatcher::nextTimer() const
 {
     chrono::TimePoint responseDeadline = chrono::TimePoint::max();
     for (const auto& [id, handler] : responseHandlers_) {
-        if (handler->deadline_ < responseDeadline) {
-            responseDeadline = handler->deadline_;
+        responseDeadline = std::min(responseDeadline, handler->deadline_);
+    }
+    // A request still queued has its time running too.
+    for (const auto& entry : outgoingMessages_) {
+        if (entry.handler) {
+            responseDeadline = std::min(responseDeadline, entry.handler->deadline_);
         }
     }
     std::pair<TimerKind, chrono::TimePoint> next {TimerKind::HeartbeatSend, nextHeartbeatTime_};
@@ -193,6 +202,7 @@ void MessageDispatcher::discardOutgoing()
     while (!outgoingMessages_.empty()) {
         Entry entry = std::move(outgoingMessages_.front());
         outgoingMessages_.pop_front();
+        queuedBytes_ -= entry.message.size();
         if (entry.handler) {
             entry.handler->abandon();
         }

@@ -43,6 +43,8 @@ public:
     const std::optional<std::uint64_t>& id() const noexcept { return id_; }
     cbor::Encoder& encoder() noexcept { return encoder_; }
     tools::RawVector<std::byte> takeData() { return stream_.takeData(); }
+    // Bytes encoded so far, envelope included.
+    std::size_t size() const noexcept { return stream_.bytesWritten(); }
 
 private:
     std::optional<std::uint64_t> id_;
@@ -50,8 +52,9 @@ private:
     cbor::Encoder encoder_ {stream_};
 };
 
-// Waits for the response to one request. Its deadline is set when the request is handed
-// to the writer: registration time plus `timeout`.
+// Waits for the response to one request. Its deadline is set when the request is queued
+// (sendMessage time plus `timeout`), so a peer that does not read cannot hold it off by
+// keeping the request from reaching the writer.
 class InternalResponseHandler : public tools::Unique {
 public:
     explicit InternalResponseHandler(chrono::Ticks timeout) noexcept
@@ -98,9 +101,14 @@ public:
     // A request numbered from 0 upwards on this connection.
     OutgoingMessage startRequest(std::int32_t commandId);
     static OutgoingMessage startResponse(std::int32_t commandId, std::uint64_t requestId);
-    // Queues the message; a request whose response is wanted passes its handler.
+    // Queues the message; a request whose response is wanted passes its handler, whose time
+    // starts now.
     void sendMessage(
         OutgoingMessage&& message, std::unique_ptr<InternalResponseHandler> handler = nullptr);
+
+    // Bytes of the messages queued and not yet handed to the writer.
+    std::size_t queuedBytes() const noexcept { return queuedBytes_; }
+    bool hasQueuedMessages() const noexcept { return !outgoingMessages_.empty(); }
 
     // Routes the channel's completed packet, if there is one. Envelope violations throw the
     // corrupt-data error; exceptions of the handlers pass through.
@@ -133,6 +141,7 @@ private:
     Clock clock_;
     std::unordered_map<std::uint64_t, std::unique_ptr<InternalResponseHandler>> responseHandlers_;
     std::deque<Entry> outgoingMessages_;
+    std::size_t queuedBytes_ = 0;
     chrono::TimePoint nextHeartbeatTime_;
     chrono::TimePoint receiveDeadline_;
     std::uint64_t nextRequestId_ = 0;

@@ -1,7 +1,10 @@
 #include "messaging/packet_channel.h"
 
+#include "utils/errors.h"
+
 #include <chrono>
 #include <limits>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -42,6 +45,7 @@ std::optional<tools::RawVector<std::byte>> PacketChannel::takePacket()
 void PacketChannel::assignPacket(tools::RawVector<std::byte>&& payload)
 {
     writer_.assignPacket(std::move(payload));
+    lastOutputProgress_ = chrono::now();
 }
 
 bool PacketChannel::isIdle() const
@@ -49,16 +53,51 @@ bool PacketChannel::isIdle() const
     return writer_.isIdle();
 }
 
+std::optional<chrono::TimePoint> PacketChannel::lastOutputProgress() const noexcept
+{
+    if (writer_.isIdle()) {
+        return std::nullopt;
+    }
+    return lastOutputProgress_;
+}
+
+bool PacketChannel::readStep()
+{
+    try {
+        return reader_.readStep(
+            [this](std::span<std::byte> window) -> std::uint64_t { return socket_.read(window); });
+    } catch (const ConnectionClosed&) {
+        // A clean end between frames leaves the other direction open (TLS 1.3 half-close);
+        // anything else, a stream cut inside a frame or a broken connection, ends it.
+        if (!socket_.peerClosed() || !reader_.isBetweenFrames()) {
+            throw;
+        }
+        inputEnded_ = true;
+        return true; // the caller must see the end before anything waits
+    }
+}
+
+bool PacketChannel::writeStep()
+{
+    std::uint64_t moved = 0;
+    const bool completed = writer_.writeStep([this, &moved](std::span<std::byte> window) {
+        moved = socket_.write(window);
+        return std::uint64_t {moved};
+    });
+    if (moved != 0) {
+        lastOutputProgress_ = chrono::now();
+    }
+    return completed;
+}
+
 ChannelStatus PacketChannel::pump(const io::StopSource& stopSource, chrono::TimePoint deadline)
 {
-    const bool readCompleted = reader_.readStep(
-        [this](std::span<std::byte> window) -> std::uint64_t { return socket_.read(window); });
+    const bool readCompleted = readsInput() && readStep();
 
     bool writeCompleted = false;
     bool writePending = false;
     if (!writer_.isIdle()) {
-        writeCompleted = writer_.writeStep(
-            [this](std::span<std::byte> window) -> std::uint64_t { return socket_.write(window); });
+        writeCompleted = writeStep();
         writePending = !writeCompleted;
     }
     // Let the caller act on a completed window before waiting for more.
@@ -66,7 +105,10 @@ ChannelStatus PacketChannel::pump(const io::StopSource& stopSource, chrono::Time
         return ChannelStatus::Done;
     }
 
-    net::IoEvent request = net::IoEvent::Read | net::IoEvent::Stop;
+    net::IoEvent request = net::IoEvent::Stop;
+    if (readsInput()) {
+        request |= net::IoEvent::Read;
+    }
     if (writePending) {
         request |= net::IoEvent::Write;
     }
@@ -90,6 +132,9 @@ std::variant<std::vector<std::byte>, ChannelStatus> PacketChannel::receivePacket
         }
         if (std::optional<tools::RawVector<std::byte>> packet = reader_.takePacket()) {
             return std::vector<std::byte>(packet->begin(), packet->end());
+        }
+        if (inputEnded_) {
+            throw WithConnectionClosed<std::runtime_error>("connection is closed by the peer");
         }
         if (pump(stopSource, deadline) == ChannelStatus::Stopped) {
             return ChannelStatus::Stopped;

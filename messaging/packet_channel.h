@@ -9,6 +9,7 @@
 #include "utils/stop_source.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -22,10 +23,34 @@ namespace vardune::messaging {
 //
 // Calling order: once pump has completed a packet, takePacket must come before the next
 // pump, receivePacket or sendPacket (a read step while a packet is ready is an internal
-// error); assignPacket only while isIdle.
+// error) unless input is paused; assignPacket only while isIdle.
+//
+// When the peer ends its sending side cleanly between two frames (its close notification or
+// a TCP FIN), input ends instead of failing: the channel reads no more, and can still send
+// to a peer that may still read. The end of the peer's stream inside a frame fails as
+// before.
 class PacketChannel final : public PacketPort {
 public:
     explicit PacketChannel(net::TlsSocket&& socket);
+
+    // The largest payload the peer may announce (maxPacketSize at first); a larger
+    // announcement fails the read step with the corrupt-data error before any allocation.
+    void setIncomingLimit(std::uint64_t limit) noexcept { reader_.setLimit(limit); }
+
+    // While paused, pump neither reads nor waits for input: the peer's data stays in the
+    // transport, which is how a connection pushes back on a peer that sends faster than it
+    // reads. A completed packet may stay untaken meanwhile.
+    void pauseInput(bool paused) noexcept { inputPaused_ = paused; }
+
+    // True once the peer's sending side ended between two frames; nothing more arrives.
+    bool inputEnded() const noexcept { return inputEnded_; }
+
+    // Bytes of the assigned packet not yet handed to TLS, header included.
+    std::size_t unsentBytes() const noexcept { return writer_.unsentBytes(); }
+
+    // While a packet is being written: when its bytes last moved into TLS (or it was
+    // assigned). Empty while the writer is idle.
+    std::optional<chrono::TimePoint> lastOutputProgress() const noexcept;
 
     std::optional<tools::RawVector<std::byte>> takePacket() override;
     void assignPacket(tools::RawVector<std::byte>&& payload) override;
@@ -33,12 +58,13 @@ public:
 
     // One read step, one write step when a packet is being written, and, only when neither
     // completed a window, one wait for input, output (when a write is pending) or the stop
-    // source, until the deadline. Done: a window completed or the wait saw readiness.
-    // Errors of the frames, the transfers and the wait pass through.
+    // source, until the deadline. Done: a window completed, input ended, or the wait saw
+    // readiness. Errors of the frames, the transfers and the wait pass through.
     ChannelStatus pump(const io::StopSource& stopSource, chrono::TimePoint deadline);
 
     // The next packet, in a vector of exactly its size; or Stopped, or TimedOut (also when
-    // the deadline has passed before anything was read).
+    // the deadline has passed before anything was read). Throws
+    // WithConnectionClosed<std::runtime_error> when input ends first.
     std::variant<std::vector<std::byte>, ChannelStatus> receivePacket(
         const io::StopSource& stopSource, chrono::TimePoint deadline);
 
@@ -50,9 +76,16 @@ public:
     net::TlsSocket& socket() noexcept { return socket_; }
 
 private:
+    bool readsInput() const noexcept { return !inputPaused_ && !inputEnded_; }
+    bool readStep();
+    bool writeStep();
+
     PacketReader reader_;
     PacketWriter writer_;
     net::TlsSocket socket_;
+    bool inputPaused_ = false;
+    bool inputEnded_ = false;
+    chrono::TimePoint lastOutputProgress_ {};
 };
 
 } // namespace vardune::messaging

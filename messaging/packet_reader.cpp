@@ -4,16 +4,22 @@
 #include "utils/errors.h"
 #include "utils/format.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
 namespace vardune::messaging {
 
 namespace {
+
 constexpr std::size_t reservedPayload = 1024;
+// The smallest step by which a payload window grows: about one TLS record.
+constexpr std::size_t payloadGrowth = 16 * 1024;
+
 } // namespace
 
-PacketReader::PacketReader()
+PacketReader::PacketReader(std::uint64_t limit)
+    : limit_(limit)
 {
     restart();
 }
@@ -24,6 +30,7 @@ void PacketReader::restart()
     header_.resize(2);
     payload_ = {};
     payload_.reserve(reservedPayload);
+    length_ = 0;
     progress_ = 0;
     state_ = State::Start;
 }
@@ -62,7 +69,13 @@ bool PacketReader::readStep(const TransferFunction& transfer)
         headerStep();
         return true;
     case State::Payload:
-        state_ = State::Ready;
+        if (payload_.size() < length_) {
+            // Doubling keeps the copies of a growing payload below its final size.
+            const std::size_t grown = std::max(payload_.size() * 2, payloadGrowth);
+            payload_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length_, grown)));
+        } else {
+            state_ = State::Ready;
+        }
         return true;
     default:
         throw std::logic_error("unknown state during read operation");
@@ -95,14 +108,16 @@ void PacketReader::headerStep()
             length = (length << 8) | std::to_integer<std::uint64_t>(header_[i]);
         }
     }
-    // Checked before allocating: the length comes from a peer that may not have
-    // authenticated anything yet.
-    if (length > maxPacketSize) {
-        throwCorruptDataError(
-            vformat("corrupt stream: announced packet size {} exceeds the limit of {} bytes",
-                length, maxPacketSize));
+    // Checked before anything is allocated: the length comes from a peer that may not
+    // have authenticated anything yet.
+    if (length > limit_) {
+        throwCorruptDataError(vformat(
+            "corrupt stream: announced packet size {} exceeds the limit of {} bytes", length,
+            limit_));
     }
-    payload_.resize(static_cast<std::size_t>(length));
+    length_ = length;
+    payload_.resize(
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, payload_.capacity())));
     progress_ = 0;
     state_ = State::Payload;
 }

@@ -68,4 +68,16 @@ bool PacketWriter::writeStep(const TransferFunction& transfer)
     }
 }
 
+std::size_t PacketWriter::unsentBytes() const noexcept
+{
+    switch (state_) {
+    case State::Header:
+        return header_.size() - static_cast<std::size_t>(progress_) + payload_.size();
+    case State::Payload:
+        return payload_.size() - static_cast<std::size_t>(progress_);
+    default:
+        return 0;
+    }
+}
+
 } // namespace vardune::messaging

@@ -21,6 +21,9 @@ public:
 
     bool isIdle() const noexcept { return state_ == State::Idle; }
 
+    // Bytes of the frame not yet transferred, header included; 0 while idle.
+    std::size_t unsentBytes() const noexcept;
+
 private:
     enum class State { Idle, Header, Payload };
 

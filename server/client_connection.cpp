@@ -18,9 +18,9 @@ namespace {
 constexpr std::uint64_t protocolVersion = 0;
 constexpr std::uint64_t uuidTag = 37;
 
-// Until a stop is requested, a wake-up of the handshake waits only means that a job was
-// queued (another client's server-information request reaches every listed proxy); it
-// must neither end the handshake early nor count as a stop.
+// The handshake waits on the wake-up signal, which only a stop should set before the
+// handshake (no job is queued until then); any other wake-up must neither end the
+// handshake early nor count as a stop.
 bool stopRequestedAfterWakeUp(const std::stop_token& stopToken, io::StopSource& wakeUpSignal)
 {
     // Reset before looking at the token: requestStop sets the token before the signal, so a
@@ -57,6 +57,7 @@ ClientConnection::ClientConnection(
     , channel_(acceptTls(
           stopToken_, wakeUpSignal_, proxy_->application_.tlsContext(), std::move(socket)))
 {
+    channel_.setIncomingLimit(maxHandshakeRequestSize);
 }
 
 ClientConnection::~ClientConnection()
@@ -69,6 +70,9 @@ void ClientConnection::establish()
 {
     if (stopToken_.stop_requested() || !handshake() || stopToken_.stop_requested())
         return;
+    // Identified: from now on this connection is asked for its information, and the
+    // answer waits for it at most until its registration.
+    proxy_->openJobs();
     pingRegisteredConnections();
     registration_ = proxy_->application_.registerClient(clientUuid_, proxy_);
 }
@@ -81,6 +85,8 @@ bool ClientConnection::handshake()
         auto received = channel_.receivePacket(wakeUpSignal_, receiveDeadline);
         if (auto* bytes = std::get_if<std::vector<std::byte>>(&received)) {
             packet = std::move(*bytes);
+            // The response's send may read the client's next frame already.
+            channel_.setIncomingLimit(messaging::maxPacketSize);
             break;
         }
         if (std::get<messaging::ChannelStatus>(received) == messaging::ChannelStatus::TimedOut)

@@ -5,6 +5,9 @@
 #include "server/server_info_jobs.h"
 #include "utils/format.h"
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
@@ -54,7 +57,7 @@ void Proxy::postJob(std::unique_ptr<ConnectionJobBase> job)
 {
     {
         std::lock_guard lock(jobMutex_);
-        if (acceptingJobs_) {
+        if (jobIntake_ == JobIntake::Open) {
             jobQueue_.push_back(std::move(job));
             job = nullptr;
         }
@@ -68,12 +71,20 @@ void Proxy::postJob(std::unique_ptr<ConnectionJobBase> job)
     job->abandon(*this);
 }
 
+void Proxy::openJobs()
+{
+    std::lock_guard lock(jobMutex_);
+    if (jobIntake_ == JobIntake::BeforeHandshake) {
+        jobIntake_ = JobIntake::Open;
+    }
+}
+
 void Proxy::closeJobs() noexcept
 {
     std::deque<std::unique_ptr<ConnectionJobBase>> abandoned;
     {
         std::lock_guard lock(jobMutex_);
-        acceptingJobs_ = false;
+        jobIntake_ = JobIntake::Closed;
         abandoned.swap(jobQueue_);
     }
     for (auto& job : abandoned) {
@@ -109,6 +120,10 @@ void Proxy::run(std::stop_token stopToken, net::EventSocket socket, app::ProxyLi
     // Also when no ClientConnection was built (the TLS handshake failed): jobs that reach
     // the proxy from now on are abandoned, so the requests that counted on them complete.
     closeJobs();
+    // Once the proxy leaves the list nobody joins this thread, and the process may be
+    // ending: OpenSSL's per-thread state goes now, not in a thread-exit handler that could
+    // race with OpenSSL's own clean-up at exit.
+    OPENSSL_thread_stop();
     // The entry goes last: it may hold the last reference to this proxy.
     {
         [[maybe_unused]] auto last = std::move(entry);
@@ -124,20 +139,54 @@ void Proxy::mainLoop(std::stop_token stopToken, ClientConnection& connection)
         wakeUpSignal_.reset();
         runJobs();
         receiveAndDispatch(channel);
+        startServerInfo(channel);
         sendNextQueued(channel);
         sendHeartbeatIfDue(channel);
+        // The client ended its side: once it has every answer, the connection ends normally.
+        if (channel.inputEnded() && answeredEverything(channel))
+            return;
+        channel.pauseInput(outputBacklog(channel) > maxOutputBacklog
+            || heldServerInfoRequests_.size() >= maxHeldServerInfoRequests);
+
         const auto [kind, time] = nextTimer();
-        const auto status = channel.pump(wakeUpSignal_, time);
+        const auto progress = channel.lastOutputProgress();
+        const auto stallDeadline = progress ? *progress + sendStallTimeout : time;
+        const auto status = channel.pump(wakeUpSignal_, std::min(time, stallDeadline));
         if (stopToken.stop_requested())
             return;
         if (status != messaging::ChannelStatus::TimedOut)
             continue;
+        if (stallDeadline < time)
+            throw std::runtime_error(
+                vformat("the client {} does not read what is sent to it", clientName_));
         if (kind == messaging::TimerKind::HeartbeatReceive)
             throw std::runtime_error(vformat("lost heartbeat with the client {}", clientName_));
         if (kind == messaging::TimerKind::ResponseTimeout)
             throw std::runtime_error(
                 vformat("no response received from the client {}", clientName_));
     }
+}
+
+void Proxy::startServerInfo(const messaging::PacketChannel& channel)
+{
+    if (serverInfoInFlight_ || heldServerInfoRequests_.empty()
+        || outputBacklog(channel) > maxOutputBacklog)
+        return;
+    const std::uint64_t requestId = heldServerInfoRequests_.front();
+    heldServerInfoRequests_.pop_front();
+    serverInfoInFlight_ = true;
+    application_.postJob(std::make_unique<GetServerInfoRequest>(requestId, weak_from_this()));
+}
+
+std::size_t Proxy::outputBacklog(const messaging::PacketChannel& channel) const noexcept
+{
+    return queuedBytes() + channel.unsentBytes();
+}
+
+bool Proxy::answeredEverything(const messaging::PacketChannel& channel) const noexcept
+{
+    return !serverInfoInFlight_ && heldServerInfoRequests_.empty() && !hasQueuedMessages()
+        && channel.isIdle();
 }
 
 void Proxy::runJobs()
@@ -159,7 +208,8 @@ void Proxy::handleRequest(std::int32_t commandId, std::uint64_t requestId, cbor:
 {
     if (commandId != serverInfoCommand)
         throw std::runtime_error("unexpected request received from the peer");
-    application_.postJob(std::make_unique<GetServerInfoRequest>(requestId, weak_from_this()));
+    // Started by the loop, one at a time, in the order the requests arrived.
+    heldServerInfoRequests_.push_back(requestId);
 }
 
 void Proxy::handleNotification(std::int32_t commandId, cbor::Decoder&)

@@ -2,6 +2,7 @@
 
 #include "app/application.h"
 #include "messaging/message_dispatcher.h"
+#include "messaging/packet_channel.h"
 #include "net/event_socket.h"
 #include "server/connection_info.h"
 #include "server/connection_job_base.h"
@@ -9,6 +10,8 @@
 #include "utils/stop_source.h"
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -24,9 +27,30 @@ inline constexpr std::chrono::nanoseconds tlsAcceptTimeout = std::chrono::second
 inline constexpr chrono::Ticks handshakeTimeout = std::chrono::seconds(5);
 inline constexpr chrono::Ticks pingTimeout = std::chrono::seconds(2);
 
+// The largest packet a peer may announce before its handshake is done: ample for a
+// handshake request with the longest client name.
+inline constexpr std::uint64_t maxHandshakeRequestSize = 64 * 1024;
+// A connection reads no further request while more than this much of its output waits to
+// be sent; with the one server-information answer that may be under way (at most
+// maxPacketSize) and a few pings, its unsent output stays below 9 MiB and some bytes.
+inline constexpr std::size_t maxOutputBacklog = 1024 * 1024;
+// Server-information requests read while the previous one is answered wait, in order; once
+// this many wait, the connection reads nothing more until one is answered.
+inline constexpr std::size_t maxHeldServerInfoRequests = 64;
+// A connection whose unsent output has not moved for this long is closed: its client
+// stopped reading.
+inline constexpr chrono::Ticks sendStallTimeout = messaging::MessageDispatcher::heartbeatInterval;
+
 // Serves one accepted client connection on a thread of its own: TLS and protocol handshake,
 // the ping of earlier connections of the same client, registration, then the message loop
-// until an error or a stop. Any failure ends this connection only, silently.
+// until an error, a stop, or the client's end of its sending side once everything it asked
+// for has been answered. Any failure ends this connection only, silently.
+//
+// A client costs the others at most one server-information fan-out at a time: its next
+// request starts only once the answer to the previous one is queued. A client that sends
+// faster than it reads meets back-pressure: while its output backlog is above
+// maxOutputBacklog, its connection stops reading, and its requests wait in its own socket
+// buffers.
 //
 // Always owned through shared references (the application's list, snapshots, locked weak
 // references of jobs, its own thread). Everything of the dispatcher base, clientName and
@@ -48,13 +72,23 @@ public:
     // Waits for the connection thread unless it was joined already. Not on that thread.
     void join();
 
-    // Queues work for the connection thread and wakes it; once the connection ended (or is
-    // ending) the job is abandoned at once instead. Any thread. abandon runs without the
-    // queue's lock, so it may post to this or any other proxy.
+    // Queues work for the connection thread and wakes it; before the client has identified
+    // itself in its handshake, and once the connection ended (or is ending), the job is
+    // abandoned at once instead, so nobody waits for a peer that never identifies itself.
+    // Any thread. abandon runs without the queue's lock, so it may post to this or any
+    // other proxy.
     void postJob(std::unique_ptr<ConnectionJobBase> job);
+
+    // Called once the client has identified itself in its handshake: jobs are queued from
+    // now on (never again once the connection ended). Connection thread only.
+    void openJobs();
 
     // Connection thread only (from a job).
     ConnectionInfo connectionInfo() const { return ConnectionInfo {clientName_}; }
+
+    // The answer to the server-information request under way has been queued; the next
+    // one may start. Connection thread only (from the response job).
+    void serverInfoAnswered() noexcept { serverInfoInFlight_ = false; }
 
     // Called once by the teardown: closes the queue, then abandons every queued job,
     // response handler and outgoing message.
@@ -71,9 +105,19 @@ protected:
 private:
     friend class ClientConnection;
 
+    // Whether postJob queues jobs: only from the end of the handshake to the teardown.
+    enum class JobIntake { BeforeHandshake, Open, Closed };
+
     void run(std::stop_token stopToken, net::EventSocket socket, app::ProxyListEntry entry);
     void mainLoop(std::stop_token stopToken, ClientConnection& connection);
     void closeJobs() noexcept;
+
+    // Starts the next held server-information request unless one is under way or the
+    // output backlog is over its bound.
+    void startServerInfo(const messaging::PacketChannel& channel);
+    std::size_t outputBacklog(const messaging::PacketChannel& channel) const noexcept;
+    // True when every request read has been answered and every answer sent.
+    bool answeredEverything(const messaging::PacketChannel& channel) const noexcept;
 
     app::Application& application_;
     std::jthread thread_;
@@ -81,8 +125,11 @@ private:
     std::deque<std::unique_ptr<ConnectionJobBase>> jobQueue_; // guarded by jobMutex_
     // Set by postJob and requestStop from any thread; reset only by the connection thread.
     io::StopSource wakeUpSignal_;
-    bool acceptingJobs_ = true; // guarded by jobMutex_
-    std::string clientName_; // connection thread only
+    JobIntake jobIntake_ = JobIntake::BeforeHandshake; // guarded by jobMutex_
+    // Connection thread only:
+    std::string clientName_;
+    std::deque<std::uint64_t> heldServerInfoRequests_;
+    bool serverInfoInFlight_ = false;
 };
 
 } // namespace vardune::server

@@ -1,6 +1,7 @@
 #include "server/server_info_jobs.h"
 
 #include "app/application.h"
+#include "messaging/framing.h"
 #include "server/commands.h"
 #include "server/proxy.h"
 #include "utils/cbor.h"
@@ -77,7 +78,14 @@ void GetServerInfoResponse::run(Proxy& proxy)
     message.encoder().write(cbor::Array {connectionInfos_.size()});
     for (const auto& info : connectionInfos_)
         message.encoder().writeStringValue(info.clientName);
+    if (message.size() > messaging::maxPacketSize) {
+        // Never a partial list: the requester learns that the list does not fit a packet,
+        // and keeps its connection.
+        message = proxy.startResponse(serverInfoCommand, requestId_);
+        message.encoder().write(cbor::NullTag {});
+    }
     proxy.sendMessage(std::move(message), nullptr);
+    proxy.serverInfoAnswered();
 }
 
 } // namespace vardune::server

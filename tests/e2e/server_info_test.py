@@ -42,17 +42,15 @@ class ServerInfoTest(unittest.TestCase):
         self.assertIn("stayer", names)
         self.assertEqual(stayer.server_info().count("stayer"), 1)
 
-    def test_connection_still_in_its_handshake_is_waited_for(self):
+    def test_connection_still_in_its_handshake_is_not_waited_for(self):
         asker = self.connect("asker")
-        late = self.connect()
-        request_id = asker.request(SERVER_INFO)
-        # The job that reaches the late connection wakes its handshake wait; the handshake
-        # must go on and the job run once the connection is registered.
+        late = Connection(self.server.port, self.server.ca_path)
+        self.addCleanup(late.close)
+        # Only clients that have identified themselves are listed, and nobody waits for
+        # one that has not.
+        self.assertEqual(asker.server_info(timeout=1), ["asker"])
         self.assertEqual(late.handshake(name="late"), [HANDSHAKE, RESPONSE, 0, 0])
-        message = asker.receive_skipping_heartbeats()
-        self.assertEqual(message[:3], [SERVER_INFO, RESPONSE, request_id])
-        self.assertCountEqual(message[3], ["asker", "late"])
-
+        self.assertCountEqual(asker.server_info(), ["asker", "late"])
 
 if __name__ == "__main__":
     unittest.main()

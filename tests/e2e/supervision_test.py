@@ -51,8 +51,8 @@ class AfterHandshakeTest(SharedServerTestCase):
 
 class UnfinishedHandshakeTest(unittest.TestCase):
     def test_silent_connections_are_closed_after_five_seconds_and_never_listed(self):
-        # The other client's request reaches the silent connection as a job during its
-        # handshake; that must neither end the handshake early nor register it.
+        # Server information is answered at once beside the silent connection, which is
+        # neither listed nor waited for, and is closed when its handshake time is up.
         for case in ("TLS done, no handshake request", "TCP only, no TLS"):
             with self.subTest(case), ServerProcess() as server:
                 started = time.monotonic()
@@ -64,19 +64,17 @@ class UnfinishedHandshakeTest(unittest.TestCase):
                 other = Connection(server.port, server.ca_path)
                 self.addCleanup(other.close)
                 self.assertEqual(other.handshake(name="other"), [HANDSHAKE, RESPONSE, 0, 0])
-                self.assertEqual(other.server_info(timeout=15), ["other"])
-                answered = time.monotonic() - started
-                self.assertGreater(answered, 4.5)
-                self.assertLess(answered, 9.0)
+                self.assertEqual(other.server_info(timeout=1), ["other"])
                 if case.startswith("TLS"):
                     with self.assertRaises(Closed):
-                        silent.receive(timeout=2)
+                        silent.receive(timeout=7)
                 else:
-                    silent.settimeout(2)
+                    silent.settimeout(7)
                     try:
                         self.assertEqual(silent.recv(1), b"")
                     except ConnectionResetError:
                         pass
+                self.assertGreater(time.monotonic() - started, 4.5)
                 stop_cleanly(self, server)
 
 

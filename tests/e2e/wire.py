@@ -42,14 +42,41 @@ def handshake_payload(request_id=0, name="client", client_uuid=None, version=0, 
     return sequence(HANDSHAKE, REQUEST, request_id, version, second, name, client_uuid)
 
 
+def split_frames(data):
+    """The payloads of the whole frames in `data`, which must end with a whole frame."""
+    payloads = []
+    while data:
+        if data[0] != MAGIC or data[1] >> 5 != 0 or (data[1] & 0x1F) > 27:
+            raise AssertionError("not a frame: %r" % data[:10])
+        info = data[1] & 0x1F
+        size = 0 if info < 24 else 1 << (info - 24)
+        length = info if info < 24 else int.from_bytes(data[2:2 + size], "big")
+        start = 2 + size
+        if len(data) < start + length:
+            raise AssertionError("truncated frame")
+        payloads.append(data[start:start + length])
+        data = data[start + length:]
+    return payloads
+
+
 class Connection:
     """One TLS connection to the server. Not thread-safe; one test thread drives it."""
 
-    def __init__(self, port, ca_path, host="127.0.0.1", server_name="localhost", timeout=10.0):
+    def __init__(self, port, ca_path, host="127.0.0.1", server_name="localhost", timeout=10.0,
+                 receive_buffer=None):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         context.minimum_version = ssl.TLSVersion.TLSv1_3
         context.load_verify_locations(cafile=str(ca_path))
-        raw = socket.create_connection((host, port), timeout=timeout)
+        raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if receive_buffer is not None:
+            # Before connecting, so that the window the server sees stays this small.
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        raw.settimeout(timeout)
+        try:
+            raw.connect((host, port))
+        except OSError:
+            raw.close()
+            raise
         raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.sock = context.wrap_socket(raw, server_hostname=server_name)
         self.next_id = 0

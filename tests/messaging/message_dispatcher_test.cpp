@@ -294,6 +294,22 @@ TEST_F(MessageDispatcherTest, NextTimerPrefersTheEarlierKindOnEqualTimes)
     EXPECT_EQ(fresh.nextTimer(), std::pair(TimerKind::HeartbeatSend, start + 300s));
 }
 
+TEST_F(MessageDispatcherTest, ResponseTimeRunsFromQueueingWhileTheWriterIsBusy)
+{
+    // A peer that does not read keeps the writer busy; its request's time runs anyway.
+    port.busy = true;
+    HandlerLog log;
+    clock = start + 10s;
+    dispatcher.sendMessage(dispatcher.startRequest(6), handlerFor(log, 2s));
+    EXPECT_EQ(dispatcher.queuedBytes(), 3U);
+    EXPECT_EQ(dispatcher.nextTimer(), std::pair(TimerKind::ResponseTimeout, start + 12s));
+    clock = start + 11s;
+    port.busy = false;
+    dispatcher.sendNextQueued(port);
+    EXPECT_EQ(dispatcher.queuedBytes(), 0U);
+    EXPECT_EQ(dispatcher.nextTimer(), std::pair(TimerKind::ResponseTimeout, start + 12s));
+}
+
 TEST_F(MessageDispatcherTest, SendsAHeartbeatOnlyAfterSixtySecondsWithoutSending)
 {
     clock = start + 10s;

@@ -162,5 +162,71 @@ TEST_F(PacketChannelTest, EndsOnThePeersCloseNotification)
     joinClient();
 }
 
+TEST_F(PacketChannelTest, PeersEndBetweenFramesEndsInputButNotSending)
+{
+    runClient([](test::TestTlsClient& client) {
+        client.write(frame("\x56\x02", "hi"));
+        client.sendCloseNotify();
+        EXPECT_EQ(client.read(4), "\x56\x02ok");
+    });
+    auto packet = channel_->receivePacket(stop_, soon());
+    ASSERT_TRUE(std::holds_alternative<std::vector<std::byte>>(packet));
+    for (int pumps = 0; !channel_->inputEnded() && pumps < 100; ++pumps) {
+        ASSERT_EQ(channel_->pump(stop_, soon()), ChannelStatus::Done);
+    }
+    ASSERT_TRUE(channel_->inputEnded());
+    EXPECT_EQ(channel_->sendPacket(payloadOf("ok"), stop_, soon()), ChannelStatus::Done);
+    joinClient();
+}
+
+TEST_F(PacketChannelTest, PeersEndInsideAFrameEndsTheConnection)
+{
+    runClient([](test::TestTlsClient& client) {
+        client.write(frame("\x56\x05", "ab"));
+        ::shutdown(client.fd(), SHUT_WR);
+    });
+    EXPECT_THROW(channel_->receivePacket(stop_, soon()), ConnectionClosed);
+    EXPECT_FALSE(channel_->inputEnded());
+    joinClient();
+}
+
+TEST_F(PacketChannelTest, PausedInputLeavesThePeersPacketsInTheTransport)
+{
+    runClient([](test::TestTlsClient& client) { client.write(frame("\x56\x01", "a")); });
+    joinClient();
+    channel_->pauseInput(true);
+    EXPECT_EQ(channel_->pump(stop_, chrono::now() + chrono::Ticks(50ms)), ChannelStatus::TimedOut);
+    EXPECT_FALSE(channel_->takePacket());
+    channel_->pauseInput(false);
+    auto packet = channel_->receivePacket(stop_, soon());
+    ASSERT_TRUE(std::holds_alternative<std::vector<std::byte>>(packet));
+    EXPECT_EQ(textOf(std::get<std::vector<std::byte>>(packet)), "a");
+}
+
+TEST_F(PacketChannelTest, OutputProgressStandsStillWhileThePeerDoesNotRead)
+{
+    EXPECT_FALSE(channel_->lastOutputProgress());
+    const auto brief = [] { return chrono::now() + chrono::Ticks(50ms); };
+    ASSERT_EQ(channel_->sendPacket(payloadOf(pattern(maxPacketSize)), stop_, brief()),
+        ChannelStatus::TimedOut);
+    // Until the socket buffers are full, when a wait for writing runs out.
+    for (int pumps = 0; channel_->pump(stop_, brief()) != ChannelStatus::TimedOut; ++pumps) {
+        ASSERT_LT(pumps, 100'000) << "the peer took everything";
+    }
+    const auto stalled = channel_->lastOutputProgress();
+    ASSERT_TRUE(stalled);
+    EXPECT_GT(channel_->unsentBytes(), 0U);
+    EXPECT_EQ(channel_->pump(stop_, brief()), ChannelStatus::TimedOut);
+    EXPECT_EQ(channel_->lastOutputProgress(), stalled);
+
+    runClient([](test::TestTlsClient& client) { client.read(6 + maxPacketSize); });
+    while (!channel_->isIdle()) {
+        ASSERT_NE(channel_->pump(stop_, soon()), ChannelStatus::TimedOut);
+    }
+    EXPECT_EQ(channel_->unsentBytes(), 0U);
+    EXPECT_FALSE(channel_->lastOutputProgress());
+    joinClient();
+}
+
 } // namespace
 } // namespace vardune::messaging

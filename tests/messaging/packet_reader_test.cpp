@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -136,6 +138,49 @@ TEST(PacketReader, LeavesTheNextFrameUntouchedUntilThePacketIsTaken)
     EXPECT_FALSE(reader.takePacket());
     const Result rest = readAll(peer, reader);
     EXPECT_EQ(rest.packets, std::vector<Bytes> {bytes({0x2A})});
+}
+
+TEST(PacketReader, PayloadBufferGrowsWithTheBytesThatArriveNotWithTheAnnouncedLength)
+{
+    const Bytes payload = filler(maxPacketSize);
+    const Bytes frame = concat({bytes({0x56, 0x1A, 0x00, 0x80, 0x00, 0x00}), payload});
+    std::size_t available = 100'000;
+    std::size_t consumed = 0;
+    std::size_t furthestOffered = 0;
+    const TransferFunction transfer = [&](std::span<std::byte> window) -> std::uint64_t {
+        furthestOffered = std::max(furthestOffered, consumed + window.size());
+        const std::size_t n = std::min(window.size(), available - consumed);
+        std::memcpy(window.data(), frame.data() + consumed, n);
+        consumed += n;
+        return n;
+    };
+    PacketReader reader;
+    while (reader.readStep(transfer)) { }
+    EXPECT_EQ(consumed, available);
+    EXPECT_LE(furthestOffered, 256U * 1024) << "buffer sized from the announcement";
+
+    available = frame.size();
+    std::optional<tools::RawVector<std::byte>> packet;
+    while (!packet && reader.readStep(transfer)) {
+        packet = reader.takePacket();
+    }
+    ASSERT_TRUE(packet);
+    EXPECT_TRUE(std::equal(packet->begin(), packet->end(), payload.begin(), payload.end()));
+}
+
+TEST(PacketReader, AppliesItsOwnLimitToTheAnnouncedLength)
+{
+    PacketReader reader(64 * 1024);
+    ChunkedPeer fits(std::numeric_limits<std::size_t>::max(),
+        concat({bytes({0x56, 0x19, 0x01, 0x00}), filler(256)}));
+    EXPECT_EQ(readAll(fits, reader).packets, std::vector<Bytes> {filler(256)});
+
+    ChunkedPeer above(std::numeric_limits<std::size_t>::max(),
+        bytes({0x56, 0x1A, 0x00, 0x01, 0x00, 0x01}));
+    const Result refused = readAll(above, reader);
+    EXPECT_EQ(refused.error, Outcome::CorruptData);
+    EXPECT_EQ(refused.message,
+        "corrupt stream: announced packet size 65537 exceeds the limit of 65536 bytes");
 }
 
 TEST(PacketReader, ResumesAtTheSameByteAfterTheTransferThrew)

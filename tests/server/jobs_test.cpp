@@ -49,10 +49,16 @@ private:
     std::optional<tools::RawVector<std::byte>> incoming_;
 };
 
-// Proxies whose connection threads never start: the test plays the connection thread.
+// Proxies whose connection threads never start: the test plays the connection thread of a
+// client that has completed its handshake.
 class JobsTest : public ::testing::Test {
 protected:
-    std::shared_ptr<Proxy> makeProxy() { return std::make_shared<Proxy>(application_); }
+    std::shared_ptr<Proxy> makeProxy()
+    {
+        auto proxy = std::make_shared<Proxy>(application_);
+        proxy->openJobs();
+        return proxy;
+    }
 
     // Runs the proxy's jobs and returns the messages they queued, in order.
     static std::vector<Bytes> runAndSend(Proxy& proxy, FakePort& port)
@@ -103,6 +109,37 @@ TEST_F(JobsTest, ConnectionJobsOfAnEndedConnectionAreAbandonedAndStillCounted)
     ended->postJob(std::make_unique<GetConnectionInfo>(context));
     FakePort port;
     EXPECT_EQ(runAndSend(*requester, port), (std::vector<Bytes> {bytes({0x05, 0x01, 0x01, 0x80})}));
+}
+
+TEST_F(JobsTest, ConnectionStillInItsHandshakeReportsNothingAtOnce)
+{
+    auto requester = makeProxy();
+    auto handshaking = std::make_shared<Proxy>(application_);
+    auto context = std::make_shared<GetServerInfoContext>(2, requester);
+    context->expect(2);
+    handshaking->postJob(std::make_unique<GetConnectionInfo>(context));
+    requester->postJob(std::make_unique<GetConnectionInfo>(context));
+    FakePort port;
+    EXPECT_EQ(runAndSend(*requester, port),
+        (std::vector<Bytes> {bytes({0x05, 0x01, 0x02, 0x81, 0x60})}));
+
+    // Opening after the end does not reopen the queue.
+    handshaking->connectionEnded();
+    handshaking->openJobs();
+    auto late = std::make_shared<GetServerInfoContext>(3, requester);
+    late->expect(1);
+    handshaking->postJob(std::make_unique<GetConnectionInfo>(late));
+    EXPECT_EQ(runAndSend(*requester, port).back(), bytes({0x05, 0x01, 0x03, 0x80}));
+}
+
+TEST_F(JobsTest, AnswerLargerThanAPacketIsNullInsteadOfAPartialList)
+{
+    auto requester = makeProxy();
+    // 33,000 names of 255 bytes: more than the largest packet.
+    std::vector<ConnectionInfo> infos(33'000, ConnectionInfo {std::string(255, 'n')});
+    requester->postJob(std::make_unique<GetServerInfoResponse>(9, std::move(infos)));
+    FakePort port;
+    EXPECT_EQ(runAndSend(*requester, port), (std::vector<Bytes> {bytes({0x05, 0x01, 0x09, 0xF6})}));
 }
 
 TEST_F(JobsTest, RequesterWhoseOwnQueueClosesCompletesWithoutDeadlock)

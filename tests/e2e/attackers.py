@@ -1,0 +1,156 @@
+"""Hostile clients for the isolation tests, built on ssl and the wire module only."""
+import resource
+import socket
+import ssl
+import threading
+import time
+
+from wire import HANDSHAKE, REQUEST, RESPONSE, SERVER_INFO, Connection, frame, sequence
+
+SERVER_INFO_REQUEST = frame(sequence(SERVER_INFO, REQUEST, 0))
+
+
+def raise_open_file_limit():
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def resident_bytes(server):
+    """The server's resident memory."""
+    with open("/proc/%d/status" % server.process.pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS for the server")
+
+
+class Flooder(threading.Thread):
+    """A registered client that sends server-information requests as fast as the server takes
+    them and never reads. `pushed_back` is set once the server has taken nothing for two
+    seconds; `ended` once the connection broke."""
+
+    def __init__(self, server, name="flooder", client_uuid=None):
+        super().__init__(daemon=True)
+        # A tiny receive window, so that the server's answers back up at once.
+        self.connection = Connection(server.port, server.ca_path, receive_buffer=4096)
+        answer = self.connection.handshake(name=name, client_uuid=client_uuid)
+        if answer != [HANDSHAKE, RESPONSE, 0, 0]:
+            raise AssertionError("flooder not admitted: %r" % answer)
+        self.pushed_back = threading.Event()
+        self.ended = threading.Event()
+        self._stopping = threading.Event()
+
+    def run(self):
+        chunk = SERVER_INFO_REQUEST * 10000
+        self.connection.sock.settimeout(2.0)
+        try:
+            while not self._stopping.is_set():
+                self.connection.sock.sendall(chunk)
+        except (socket.timeout, TimeoutError):
+            self.pushed_back.set()
+        except (OSError, ssl.SSLError):
+            self.ended.set()
+
+    def stop(self):
+        self._stopping.set()
+        self.join(5)
+        self.connection.close()
+
+
+class Trickler(threading.Thread):
+    """Sends `data` over `send` one byte at a time, `interval` seconds apart."""
+
+    def __init__(self, send, data, interval):
+        super().__init__(daemon=True)
+        self._send, self._data, self._interval = send, data, interval
+        self._stopping = threading.Event()
+
+    def run(self):
+        for index in range(len(self._data)):
+            if self._stopping.wait(self._interval):
+                return
+            try:
+                self._send(self._data[index:index + 1])
+            except OSError:
+                return
+
+    def stop(self):
+        self._stopping.set()
+        self.join(5)
+
+
+class MemoryTlsClient:
+    """A TLS client over in-memory BIOs, for steps an ssl socket does not offer: sending its
+    ClientHello slowly, and ending its side with a close notification while still reading."""
+
+    def __init__(self, port, ca_path):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.minimum_version = ssl.TLSVersion.TLSv1_3
+        context.load_verify_locations(cafile=str(ca_path))
+        self._incoming, self._outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = context.wrap_bio(self._incoming, self._outgoing, server_hostname="localhost")
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10.0)
+
+    def client_hello(self):
+        """The bytes of the first flight, without sending them."""
+        try:
+            self.tls.do_handshake()
+        except ssl.SSLWantReadError:
+            pass
+        return self._outgoing.read()
+
+    def handshake(self):
+        while True:
+            try:
+                self.tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                self._flush()
+                self._feed()
+        self._flush()
+
+    def send(self, data):
+        self.tls.write(data)
+        self._flush()
+
+    def send_close_notify(self):
+        try:
+            self.tls.unwrap()
+        except ssl.SSLWantReadError:
+            pass
+        self._flush()
+
+    def read_to_end(self, timeout=10.0):
+        """Everything until the end; True beside it when that end was a close notification."""
+        deadline = time.monotonic() + timeout
+        data = b""
+        while True:
+            try:
+                data += self.tls.read(65536)
+                continue
+            except ssl.SSLWantReadError:
+                pass
+            except ssl.SSLZeroReturnError:
+                return data, True
+            except ssl.SSLError:
+                return data, False
+            self.sock.settimeout(max(0.01, deadline - time.monotonic()))
+            try:
+                self._feed()
+            except OSError:
+                return data, False
+
+    def close(self):
+        self.sock.close()
+
+    def _flush(self):
+        pending = self._outgoing.read()
+        if pending:
+            self.sock.sendall(pending)
+
+    def _feed(self):
+        received = self.sock.recv(65536)
+        if received:
+            self._incoming.write(received)
+        else:
+            self._incoming.write_eof()

@@ -1,0 +1,206 @@
+"""Hostile clients beside many idle ones: none of them may stall, starve or exhaust the server.
+
+One server holds IDLE_CLIENTS registered, silent clients with the longest names allowed, so
+that every server-information answer is large; each attack runs beside them while a probe
+client asks for server information and must be answered within a second.
+"""
+import concurrent.futures
+import os
+import socket
+import time
+import unittest
+import uuid
+
+from attackers import (Flooder, MemoryTlsClient, Trickler, raise_open_file_limit,
+                       resident_bytes)
+from harness import SHUTDOWN_TEXT, ServerProcess
+from wire import (HANDSHAKE, REQUEST, RESPONSE, SERVER_INFO, Connection, connect_tcp_only,
+                  decode_sequence, frame, handshake_payload, sequence, split_frames)
+
+SANITIZED = bool(os.environ.get("CORVANE_SANITIZE"))
+# Sanitized servers are many times slower and their memory figures mean nothing.
+IDLE_CLIENTS = 100 if SANITIZED else 1000
+LONGEST_NAME = "\u00e9" * 127 + "x"  # 255 bytes of UTF-8
+MIB = 1024 * 1024
+
+
+def connect_idle(server, count):
+    def connect(_):
+        connection = Connection(server.port, server.ca_path, timeout=30)
+        if connection.handshake(name=LONGEST_NAME) != [HANDSHAKE, RESPONSE, 0, 0]:
+            raise AssertionError("idle client not admitted")
+        return connection
+    with concurrent.futures.ThreadPoolExecutor(16) as pool:
+        return list(pool.map(connect, range(count)))
+
+
+class IsolationTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        raise_open_file_limit()
+        cls.server = ServerProcess()
+        cls.idle = connect_idle(cls.server, IDLE_CLIENTS)
+        cls.probe = Connection(cls.server.port, cls.server.ca_path)
+        cls.probe.handshake(name="probe")
+        names = cls.probe.server_info(timeout=30)
+        if len(names) != IDLE_CLIENTS + 1:
+            raise AssertionError("%d of %d clients listed" % (len(names), IDLE_CLIENTS + 1))
+
+    @classmethod
+    def tearDownClass(cls):
+        for connection in cls.idle + [cls.probe]:
+            connection.close()
+        code, _ = cls.server.stop()
+        cls.server.__exit__(None, None, None)
+        if code != 0 or cls.server.stderr_text:
+            raise AssertionError("server ended with %d: %s" % (code, cls.server.stderr_text))
+
+    def assert_probe_answered_promptly(self, rounds=3):
+        for _ in range(rounds):
+            started = time.monotonic()
+            names = self.probe.server_info(timeout=5)
+            elapsed = time.monotonic() - started
+            self.assertLess(elapsed, 1.0, "server information took %.2f s" % elapsed)
+            self.assertIn("probe", names)
+            self.assertGreaterEqual(len(names), IDLE_CLIENTS + 1)
+
+    def flooder(self, **options):
+        flooder = Flooder(self.server, **options)
+        self.addCleanup(flooder.stop)
+        flooder.start()
+        return flooder
+
+    def test_client_that_never_reads_is_pushed_back_and_costs_the_others_nothing(self):
+        # Requests as fast as it can, or a few small ones while every answer is large: each
+        # answer once held about 1 MiB of server memory for a 5-byte request, unbounded.
+        before = resident_bytes(self.server)
+        peak = before
+        flooder = self.flooder()
+        deadline = time.monotonic() + 30
+        while not flooder.pushed_back.is_set():
+            self.assertLess(time.monotonic(), deadline, "the server never pushed back")
+            self.assertFalse(flooder.ended.is_set(), "the flooder was disconnected at once")
+            self.assert_probe_answered_promptly(rounds=1)
+            peak = max(peak, resident_bytes(self.server))
+        self.assert_probe_answered_promptly()
+        peak = max(peak, resident_bytes(self.server))
+        if not SANITIZED:
+            self.assertLess(peak - before, 16 * MIB, "memory grew by %d bytes" % (peak - before))
+
+    def test_predecessor_that_cannot_receive_its_ping_loses_its_connection_in_time(self):
+        client_uuid = uuid.uuid4()
+        stuck = self.flooder(name="stuck", client_uuid=client_uuid)
+        self.assertTrue(stuck.pushed_back.wait(30), "the server never pushed back")
+        successor = Connection(self.server.port, self.server.ca_path)
+        self.addCleanup(successor.close)
+        self.assertEqual(successor.handshake(name="successor", client_uuid=client_uuid),
+                         [HANDSHAKE, RESPONSE, 0, 0])
+        handshaken = time.monotonic()
+        names = successor.server_info(timeout=10)
+        self.assertLess(time.monotonic() - handshaken, 3.0)
+        self.assertIn("successor", names)
+        self.assertNotIn("stuck", names)
+        self.assert_probe_answered_promptly()
+
+    def test_strangers_that_never_identify_themselves_are_not_waited_for(self):
+        strangers = [connect_tcp_only(self.server.port) for _ in range(20)]
+        strangers += [Connection(self.server.port, self.server.ca_path) for _ in range(20)]
+        for stranger in strangers:
+            self.addCleanup(stranger.close)
+        slow_tls = MemoryTlsClient(self.server.port, self.server.ca_path)
+        self.addCleanup(slow_tls.close)
+        paced = Connection(self.server.port, self.server.ca_path)
+        self.addCleanup(paced.close)
+        # One sends its TLS hello, the other its handshake request, just inside 5 s.
+        hello = slow_tls.client_hello()
+        request = frame(handshake_payload(name="paced"))
+        tricklers = [Trickler(slow_tls.sock.sendall, hello, 4.5 / len(hello)),
+                     Trickler(paced.sock.sendall, request, 4.5 / len(request))]
+        for trickler in tricklers:
+            self.addCleanup(trickler.stop)
+            trickler.start()
+        started = time.monotonic()
+        while time.monotonic() - started < 3:
+            # A steady trickle of new silent connections, too.
+            self.addCleanup(connect_tcp_only(self.server.port).close)
+            self.assert_probe_answered_promptly(rounds=1)
+
+    def test_frame_announced_before_the_handshake_is_bounded(self):
+        # Only a handshake request may come first, and 64 KiB is ample for one.
+        cases = {"8 MiB": 8 * MIB, "just above 64 KiB": 64 * 1024 + 1}
+        for case, length in cases.items():
+            with self.subTest(case):
+                announcers = []
+                for _ in range(50):
+                    announcer = Connection(self.server.port, self.server.ca_path)
+                    self.addCleanup(announcer.close)
+                    announcer.sock.sendall(bytes([0x56, 0x1A]) + length.to_bytes(4, "big")
+                                           + b"x" * 1024)
+                    announcers.append(announcer)
+                for announcer in announcers:
+                    self.assertTrue(announcer.wait_closed(timeout=2), "still open")
+                self.assert_probe_answered_promptly(rounds=1)
+
+    def test_answers_reach_a_client_that_ended_its_side(self):
+        expected = [HANDSHAKE, RESPONSE, 0, 0]
+        for case in ("TCP FIN", "close notification"):
+            with self.subTest(case):
+                if case == "TCP FIN":
+                    client = Connection(self.server.port, self.server.ca_path)
+                    self.addCleanup(client.close)
+                    client.sock.sendall(frame(handshake_payload(name="leaving"))
+                                        + frame(sequence(SERVER_INFO, REQUEST, 1)))
+                    # The TCP socket's own shutdown, under the TLS layer.
+                    socket.socket.shutdown(client.sock, socket.SHUT_WR)
+                    self.assertEqual(client.receive(), expected)
+                    answer = client.receive()
+                    client.sock.settimeout(5)
+                    # A close notification reads as a clean end; an alert would raise.
+                    self.assertEqual(client.sock.recv(1), b"")
+                else:
+                    client = MemoryTlsClient(self.server.port, self.server.ca_path)
+                    self.addCleanup(client.close)
+                    client.handshake()
+                    client.send(frame(handshake_payload(name="leaving"))
+                                + frame(sequence(SERVER_INFO, REQUEST, 1)))
+                    client.send_close_notify()
+                    data, clean = client.read_to_end()
+                    self.assertTrue(clean, "no close notification after the answers")
+                    handshake_answer, answer = map(decode_sequence, split_frames(data))
+                    self.assertEqual(handshake_answer, expected)
+                self.assertEqual(answer[:3], [SERVER_INFO, RESPONSE, 1])
+                self.assertIn("leaving", answer[3])
+
+
+class ShutdownUnderAttackTest(unittest.TestCase):
+    def test_sigterm_ends_the_server_promptly_beside_every_attack(self):
+        raise_open_file_limit()
+        with ServerProcess() as server:
+            idle = connect_idle(server, IDLE_CLIENTS // 5)
+            attackers = [Flooder(server, name="flooder %d" % i) for i in range(2)]
+            client_uuid = uuid.uuid4()
+            attackers.append(Flooder(server, name="stuck", client_uuid=client_uuid))
+            for attacker in attackers:
+                attacker.start()
+            for attacker in attackers:
+                self.assertTrue(attacker.pushed_back.wait(30), "the server never pushed back")
+            others = [connect_tcp_only(server.port) for _ in range(10)]
+            others += [Connection(server.port, server.ca_path) for _ in range(10)]
+            in_ping_wait = Connection(server.port, server.ca_path)
+            in_ping_wait.send_payload(handshake_payload(name="successor",
+                                                        client_uuid=client_uuid))
+            others.append(in_ping_wait)
+
+            code, elapsed = server.stop()
+            self.assertEqual(code, 0, server.stderr_text)
+            self.assertEqual(server.stderr_text, "")
+            self.assertIn(SHUTDOWN_TEXT, server.stdout_lines)
+            self.assertLess(elapsed, 3.0)
+            for connection in idle + others:
+                connection.close()
+            for attacker in attackers:
+                attacker.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
