@@ -13,7 +13,7 @@ import uuid
 
 from attackers import (Flooder, MemoryTlsClient, Trickler, raise_open_file_limit,
                        resident_bytes)
-from harness import SHUTDOWN_TEXT, ServerProcess
+from harness import SHUTDOWN_TEXT, ServerProcess, linux_only
 from wire import (HANDSHAKE, REQUEST, RESPONSE, SERVER_INFO, Connection, connect_tcp_only,
                   decode_sequence, frame, handshake_payload, sequence, split_frames)
 
@@ -34,6 +34,9 @@ def connect_idle(server, count):
         return list(pool.map(connect, range(count)))
 
 
+# Reads the server's memory from /proc; and under wine every wait of the server's 1,000
+# threads is a round trip to the one wineserver, so its timings would be wine's.
+@linux_only
 class IsolationTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
