@@ -40,6 +40,25 @@ EventSocket::EventSocket(network::Socket&& socket)
     }
 }
 
+EventSocket::EventSocket(EventSocket&& other) noexcept
+    : networkEvents_(std::exchange(other.networkEvents_, 0))
+    , broken_(std::exchange(other.broken_, false))
+    , event_(std::move(other.event_))
+    , socket_(std::move(other.socket_))
+{
+}
+
+EventSocket& EventSocket::operator=(EventSocket&& other) noexcept
+{
+    if (this != &other) {
+        networkEvents_ = std::exchange(other.networkEvents_, 0);
+        broken_ = std::exchange(other.broken_, false);
+        event_ = std::move(other.event_);
+        socket_ = std::move(other.socket_);
+    }
+    return *this;
+}
+
 void EventSocket::updateNetworkEvents()
 {
     record(readinessNow(socket_.native(), POLLIN | POLLOUT | POLLRDHUP,
@@ -69,6 +88,21 @@ IoEvent EventSocket::readyEvents(const io::StopSource& stopSource) const
     const short stop
         = readinessNow(stopSource.handle(), POLLIN, "internal error: WaitForSingleObject failed");
     return stop != 0 ? result | IoEvent::Stop : result;
+}
+
+IoEvent EventSocket::recordedEvents() const
+{
+    if (broken_) {
+        throw WithConnectionClosed<std::runtime_error>("connection closed");
+    }
+    IoEvent result = IoEvent::None;
+    if ((networkEvents_ & (FD_READ | FD_CLOSE)) != 0) {
+        result |= IoEvent::Read;
+    }
+    if ((networkEvents_ & FD_WRITE) != 0) {
+        result |= IoEvent::Write;
+    }
+    return result;
 }
 
 std::optional<IoEvent> EventSocket::poll(IoEvent request, const io::StopSource& stopSource,
@@ -112,6 +146,30 @@ std::optional<IoEvent> EventSocket::poll(IoEvent request, const io::StopSource& 
     record(items[1].revents);
     const IoEvent ready = recordedEvents();
     return (items[0].revents & POLLIN) != 0 ? ready | IoEvent::Stop : ready;
+}
+
+std::optional<std::size_t> EventSocket::receive(void* buffer, std::size_t length, int flags)
+{
+    if (!socket_) {
+        throw std::runtime_error("attempt to read data from  uninitialized or closed socket");
+    }
+    networkEvents_ &= ~FD_READ;
+    return socket_.receive(buffer, length, flags);
+}
+
+std::size_t EventSocket::send(const void* data, std::size_t length, int flags)
+{
+    if (!socket_) {
+        throw std::runtime_error("attempt to send data over uninitialized or closed socket");
+    }
+    if (length == 0) {
+        return 0;
+    }
+    const std::size_t sent = socket_.send(data, length, flags);
+    if (sent == 0) {
+        networkEvents_ &= ~FD_WRITE;
+    }
+    return sent;
 }
 
 } // namespace vardune::net
