@@ -1,11 +1,10 @@
 #include "app/application.h"
 
-#include "app/instance_lock.h"
 #include "server/proxy.h"
 #include "utils/event_log.h"
+#include "utils/instance_lock.h"
+#include "utils/socket.h"
 #include "utils/terminate_handler.h"
-
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <stdexcept>
@@ -16,17 +15,7 @@ namespace {
 std::atomic<Application*> globalInstance {nullptr};
 
 // Held until the process ends; the kernel releases the lock then, however it ends.
-UniqueFd instanceLock;
-
-// One descriptor per connection must not stop the server at the default soft limit.
-void raiseOpenFileLimit() noexcept
-{
-    rlimit limit {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
+UniqueHandle instanceLock;
 
 } // namespace
 
@@ -57,8 +46,8 @@ Application& Application::instance()
 
 void Application::start()
 {
-    raiseOpenFileLimit();
-    instanceLock = lockInstance("CorvaneServerMutex");
+    network::raiseConnectionLimit();
+    instanceLock = service::lockInstance("CorvaneServerMutex");
     serverConfig_.loadServerConfig();
     clientAcceptor_.setPort(serverConfig_.port);
     setUpTlsContext();

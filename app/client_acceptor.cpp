@@ -6,12 +6,7 @@
 #include "utils/event_log.h"
 #include "utils/format.h"
 #include "utils/service_runner.h"
-#include "utils/wait.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <new>
@@ -27,51 +22,6 @@ using namespace std::chrono_literals;
 // Long enough that a full descriptor table does not make the loop spin, short enough
 // that accepting resumes soon after descriptors are free again.
 constexpr auto exhaustedPause = 100ms;
-
-bool isExhaustion(const std::error_code& code)
-{
-    if (code.category() != std::system_category() && code.category() != std::generic_category()) {
-        return false;
-    }
-    switch (code.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case EAGAIN: // a thread could not be created
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Errors that concern only the connection being accepted. Besides the peer giving up and
-// a firewall's refusal, Linux reports a pending network error of the new connection here.
-bool isTransientAcceptError(const std::error_code& code)
-{
-    if (isExhaustion(code)) {
-        return true;
-    }
-    if (code.category() != std::system_category()) {
-        return false;
-    }
-    switch (code.value()) {
-    case ECONNABORTED:
-    case EPERM:
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-    case ETIMEDOUT:
-        return true;
-    default:
-        return false;
-    }
-}
 
 void report(const std::string& text)
 {
@@ -132,11 +82,11 @@ void ClientAcceptor::run(std::stop_token stopToken)
         } catch (const StopRequested&) {
             return;
         } catch (const std::system_error& error) {
-            if (!isTransientAcceptError(error.code())) {
+            if (!network::isTransientAcceptError(error.code())) {
                 throw;
             }
             fail(vformat("Could not accept a connection: {}", error.code().message()),
-                isExhaustion(error.code()));
+                network::isResourceExhaustion(error.code()));
             continue;
         }
         try {
@@ -148,7 +98,7 @@ void ClientAcceptor::run(std::stop_token stopToken)
             reported = false;
         } catch (const std::system_error& error) {
             fail(vformat("Could not take over a connection: {}", error.what()),
-                isExhaustion(error.code()));
+                network::isResourceExhaustion(error.code()));
         } catch (const std::bad_alloc&) {
             fail("Could not take over a connection: out of memory", true);
         }
@@ -157,8 +107,7 @@ void ClientAcceptor::run(std::stop_token stopToken)
 
 void ClientAcceptor::pause()
 {
-    pollfd item {stopSource_.handle(), POLLIN, 0};
-    io::wait({&item, 1}, exhaustedPause);
+    stopSource_.waitFor(exhaustedPause);
 }
 
 void ClientAcceptor::wakeUp()

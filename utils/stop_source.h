@@ -1,6 +1,8 @@
 #pragma once
 
-#include "utils/unique_fd.h"
+#include "utils/native_handle.h"
+
+#include <chrono>
 
 namespace vardune::io {
 
@@ -17,11 +19,15 @@ public:
     void reset();
     bool isSignalled() const;
 
-    // The eventfd to poll for POLLIN; valid for the life of this object.
-    int handle() const noexcept { return event_.get(); }
+    // Waits until the source is signalled or the timeout has passed; true when signalled.
+    bool waitFor(std::chrono::nanoseconds timeout) const;
+
+    // What to wait on: an eventfd to poll for POLLIN (Linux), a manual-reset event object
+    // (Windows). Valid for the life of this object.
+    NativeHandle handle() const noexcept { return event_.get(); }
 
 private:
-    UniqueFd event_;
+    UniqueHandle event_;
 };
 
 } // namespace vardune::io

@@ -13,7 +13,7 @@ import uuid
 
 from attackers import (Flooder, MemoryTlsClient, Trickler, connect_idle, raise_open_file_limit,
                        resident_bytes)
-from harness import SHUTDOWN_TEXT, ServerProcess
+from harness import SHUTDOWN_TEXT, ServerProcess, linux_only
 from wire import (HANDSHAKE, REQUEST, RESPONSE, SERVER_INFO, Connection, connect_tcp_only,
                   decode_sequence, frame, handshake_payload, sequence, split_frames)
 
@@ -23,6 +23,9 @@ IDLE_CLIENTS = 100 if SANITIZED else 1000
 MIB = 1024 * 1024
 
 
+# Reads the server's memory from /proc; and under wine every wait of the server's 1,000
+# threads is a round trip to the one wineserver, so its timings would be wine's.
+@linux_only
 class IsolationTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

@@ -4,7 +4,7 @@ import resource
 import time
 import unittest
 
-from harness import LISTENING, SHUTDOWN_TEXT, ServerProcess
+from harness import LISTENING, SHUTDOWN_TEXT, ServerProcess, linux_only
 from wire import HANDSHAKE, RESPONSE, Closed, Connection, connect_tcp_only
 
 # Descriptors run out in accept itself or while the new connection is set up.
@@ -30,6 +30,7 @@ class ListeningTest(unittest.TestCase):
             code, _ = server.stop()
             self.assertEqual(code, 0, server.stderr_text)
 
+    @linux_only
     def test_flood_past_the_open_file_limit_leaves_the_server_accepting(self):
         with ServerProcess() as server:
             _, hard = resource.prlimit(server.process.pid, resource.RLIMIT_NOFILE)

@@ -1,4 +1,4 @@
-#include "app/instance_lock.h"
+#include "utils/instance_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace vardune::app {
+namespace vardune::service {
 namespace {
 
 const std::filesystem::path lockDirectory = "/run/lock";
@@ -23,9 +23,9 @@ int openLockFile(const std::filesystem::path& directory, std::string_view name)
     return fd;
 }
 
-UniqueFd lock(int fd)
+UniqueHandle lock(int fd)
 {
-    UniqueFd file(fd);
+    UniqueHandle file(fd);
     if (!file) {
         throw std::runtime_error("Internal error: failed to create a global mutex");
     }
@@ -42,12 +42,12 @@ UniqueFd lock(int fd)
 
 } // namespace
 
-UniqueFd lockInstanceIn(const std::filesystem::path& directory, std::string_view name)
+UniqueHandle lockInstanceIn(const std::filesystem::path& directory, std::string_view name)
 {
     return lock(openLockFile(directory, name));
 }
 
-UniqueFd lockInstance(std::string_view name)
+UniqueHandle lockInstance(std::string_view name)
 {
     int fd = openLockFile(lockDirectory, name);
     if (fd < 0
@@ -62,4 +62,4 @@ UniqueFd lockInstance(std::string_view name)
     return lock(fd);
 }
 
-} // namespace vardune::app
+} // namespace vardune::service

@@ -1,11 +1,14 @@
 #include "net/event_socket.h"
 
 #include "utils/errors.h"
-#include "utils/wait.h"
+#include "utils/windows/wait.h"
 
-#include <poll.h>
+// After the header: Winsock's FD_ macros, the same values as the header's constants, would
+// otherwise replace the constants' names.
+#include <winsock2.h>
 
-#include <cerrno>
+#include <windows.h>
+
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -15,19 +18,7 @@ namespace {
 
 [[noreturn]] void throwSystemError(const char* what)
 {
-    throw std::system_error(errno, std::system_category(), what);
-}
-
-// The descriptor's readiness right now, without waiting.
-short readinessNow(int fd, short events, const char* failure)
-{
-    pollfd item {fd, events, 0};
-    int result;
-    while ((result = ::poll(&item, 1, 0)) < 0 && errno == EINTR) { }
-    if (result < 0) {
-        throwSystemError(failure);
-    }
-    return item.revents;
+    throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), what);
 }
 
 } // namespace
@@ -35,14 +26,23 @@ short readinessNow(int fd, short events, const char* failure)
 EventSocket::EventSocket(network::Socket&& socket)
     : socket_(std::move(socket))
 {
-    if (socket_) {
-        socket_.makeNonBlocking(true);
+    if (!socket_) {
+        return;
     }
+    socket_.makeNonBlocking(true);
+    event_ = UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    // Without an event the selection fails too, which reports both.
+    if (::WSAEventSelect(socket_.native(), event_.get(), FD_READ | FD_WRITE | FD_CLOSE) != 0) {
+        throwSystemError("internal error: WSAEventSelect error");
+    }
+    networkEvents_ = 0;
 }
 
+// Also resets the event. A graceful close reports no error; a reset or abort does.
 EventSocket::EventSocket(EventSocket&& other) noexcept
     : networkEvents_(std::exchange(other.networkEvents_, 0))
     , broken_(std::exchange(other.broken_, false))
+    , event_(std::move(other.event_))
     , socket_(std::move(other.socket_))
 {
 }
@@ -52,6 +52,7 @@ EventSocket& EventSocket::operator=(EventSocket&& other) noexcept
     if (this != &other) {
         networkEvents_ = std::exchange(other.networkEvents_, 0);
         broken_ = std::exchange(other.broken_, false);
+        event_ = std::move(other.event_);
         socket_ = std::move(other.socket_);
     }
     return *this;
@@ -59,23 +60,12 @@ EventSocket& EventSocket::operator=(EventSocket&& other) noexcept
 
 void EventSocket::updateNetworkEvents()
 {
-    record(readinessNow(socket_.native(), POLLIN | POLLOUT | POLLRDHUP,
-        "internal error: WSAEnumNetworkEvents error"));
-}
-
-void EventSocket::record(short revents) noexcept
-{
-    if ((revents & POLLIN) != 0) {
-        networkEvents_ |= FD_READ;
+    WSANETWORKEVENTS events {};
+    if (::WSAEnumNetworkEvents(socket_.native(), event_.get(), &events) != 0) {
+        throwSystemError("internal error: WSAEnumNetworkEvents error");
     }
-    if ((revents & POLLOUT) != 0) {
-        networkEvents_ |= FD_WRITE;
-    }
-    if ((revents & POLLRDHUP) != 0) {
-        networkEvents_ |= FD_CLOSE;
-    }
-    if ((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-        networkEvents_ |= FD_CLOSE;
+    networkEvents_ |= static_cast<std::uint32_t>(events.lNetworkEvents);
+    if ((events.lNetworkEvents & FD_CLOSE) != 0 && events.iErrorCode[FD_CLOSE_BIT] != 0) {
         broken_ = true;
     }
 }
@@ -83,9 +73,11 @@ void EventSocket::record(short revents) noexcept
 IoEvent EventSocket::readyEvents(const io::StopSource& stopSource) const
 {
     const IoEvent result = recordedEvents();
-    const short stop
-        = readinessNow(stopSource.handle(), POLLIN, "internal error: WaitForSingleObject failed");
-    return stop != 0 ? result | IoEvent::Stop : result;
+    const DWORD stop = ::WaitForSingleObject(stopSource.handle(), 0);
+    if (stop == WAIT_FAILED) {
+        throwSystemError("internal error: WaitForSingleObject failed");
+    }
+    return stop == WAIT_OBJECT_0 ? result | IoEvent::Stop : result;
 }
 
 IoEvent EventSocket::recordedEvents() const
@@ -112,38 +104,35 @@ std::optional<IoEvent> EventSocket::poll(IoEvent request, const io::StopSource& 
     if (request == IoEvent::None) {
         return IoEvent::None;
     }
+    HANDLE handles[2] = {stopSource.handle(), nullptr};
     updateNetworkEvents();
-    // The descriptor is level-triggered, so only the requested readiness is waited for;
-    // waiting for writability while asked to read would return at once on every call. A
-    // broken connection is reported whatever was asked.
+    // Winsock reports each event once until it is re-enabled, so waiting on the event for
+    // more than was asked does not make the wait return again and again. A broken
+    // connection is reported whatever was asked.
     std::uint32_t mask = 0;
-    short wanted = 0;
     if (contains(request, IoEvent::Read)) {
         mask |= FD_READ | FD_CLOSE;
-        wanted |= POLLIN | POLLRDHUP;
     }
     if (contains(request, IoEvent::Write)) {
         mask |= FD_WRITE;
-        wanted |= POLLOUT;
     }
     if (broken_ || (networkEvents_ & mask) != 0) {
         return readyEvents(stopSource);
     }
-    pollfd items[2] = {{stopSource.handle(), POLLIN, 0}, {socket_.native(), wanted, 0}};
-    int result;
-    try {
-        result = io::wait(items, timeout);
-    } catch (const std::system_error& error) {
-        throw std::system_error(error.code(), "internal error: WaitForMultipleObjects error");
+    handles[1] = event_.get();
+    const DWORD result = windows::wait(
+        [&](DWORD milliseconds) {
+            return ::WaitForMultipleObjects(2, handles, FALSE, milliseconds);
+        },
+        timeout, WAIT_TIMEOUT);
+    if (result == WAIT_FAILED) {
+        throwSystemError("internal error: WaitForMultipleObjects error");
     }
-    if (result == 0) {
+    if (result == WAIT_TIMEOUT) {
         return std::nullopt;
     }
-    // The wait has just read both descriptors; what it did not ask for was recorded by the
-    // update before it.
-    record(items[1].revents);
-    const IoEvent ready = recordedEvents();
-    return (items[0].revents & POLLIN) != 0 ? ready | IoEvent::Stop : ready;
+    updateNetworkEvents();
+    return readyEvents(stopSource);
 }
 
 std::optional<std::size_t> EventSocket::receive(void* buffer, std::size_t length, int flags)
@@ -151,7 +140,7 @@ std::optional<std::size_t> EventSocket::receive(void* buffer, std::size_t length
     if (!socket_) {
         throw std::runtime_error("attempt to read data from  uninitialized or closed socket");
     }
-    networkEvents_ &= ~FD_READ;
+    networkEvents_ &= ~std::uint32_t {FD_READ};
     return socket_.receive(buffer, length, flags);
 }
 
@@ -165,7 +154,7 @@ std::size_t EventSocket::send(const void* data, std::size_t length, int flags)
     }
     const std::size_t sent = socket_.send(data, length, flags);
     if (sent == 0) {
-        networkEvents_ &= ~FD_WRITE;
+        networkEvents_ &= ~std::uint32_t {FD_WRITE};
     }
     return sent;
 }

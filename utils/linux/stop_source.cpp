@@ -1,5 +1,7 @@
 #include "utils/stop_source.h"
 
+#include "utils/wait.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 
@@ -39,6 +41,12 @@ bool StopSource::isSignalled() const
         throw std::system_error(errno, std::system_category(), "failed to test a stop source");
     }
     return result > 0;
+}
+
+bool StopSource::waitFor(std::chrono::nanoseconds timeout) const
+{
+    pollfd item {event_.get(), POLLIN, 0};
+    return wait({&item, 1}, timeout) > 0;
 }
 
 } // namespace vardune::io

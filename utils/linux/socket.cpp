@@ -3,14 +3,20 @@
 #include "utils/errors.h"
 #include "utils/wait.h"
 
+#include "utils/format.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 
@@ -20,6 +26,38 @@ namespace {
 [[noreturn]] void throwSystemError(const char* what)
 {
     throw std::system_error(errno, std::system_category(), what);
+}
+
+// 0 on success, otherwise the errno of the failed attempt.
+int tryConnect(int fd, const addrinfo& address, std::chrono::milliseconds timeout)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        return errno;
+    if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
+        if (errno != EINPROGRESS)
+            return errno;
+        pollfd item {fd, POLLOUT, 0};
+        int ready = 0;
+        do {
+            ready = ::poll(&item, 1, static_cast<int>(timeout.count()));
+        } while (ready < 0 && errno == EINTR);
+        if (ready < 0)
+            return errno;
+        if (ready == 0)
+            return ETIMEDOUT;
+        int error = 0;
+        socklen_t length = sizeof(error);
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            return errno;
+        if (error != 0)
+            return error;
+    }
+    if (::fcntl(fd, F_SETFL, flags) < 0)
+        return errno;
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return 0;
 }
 
 } // namespace
@@ -110,6 +148,38 @@ std::size_t Socket::send(const void* data, std::size_t length, int flags)
     }
 }
 
+Socket Socket::connect(
+    const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout)
+{
+    addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (const int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+        status != 0) {
+        throw ConnectFailed(
+            vformat("could not resolve host \"{}\": {}", host, ::gai_strerror(status)));
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+
+    int lastError = EADDRNOTAVAIL;
+    for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
+        Socket socket(::socket(
+            address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol));
+        if (!socket) {
+            lastError = errno;
+            continue;
+        }
+        lastError = tryConnect(socket.native(), *address, timeout);
+        if (lastError == 0)
+            return socket;
+    }
+    throw ConnectFailed(
+        vformat("could not connect to {} port {}: {}", host, port, std::strerror(lastError)));
+}
+
 SocketDevice SocketServer::accept()
 {
     if (!listening_) {
@@ -141,6 +211,60 @@ SocketDevice SocketServer::accept()
         const int on = 1;
         ::setsockopt(accepted.native(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         return SocketDevice(std::move(accepted));
+    }
+}
+
+bool isResourceExhaustion(const std::error_code& code) noexcept
+{
+    if (code.category() != std::system_category() && code.category() != std::generic_category()) {
+        return false;
+    }
+    switch (code.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EAGAIN: // a thread could not be created
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Besides the peer giving up and a firewall's refusal, Linux reports a pending network error
+// of the new connection here.
+bool isTransientAcceptError(const std::error_code& code) noexcept
+{
+    if (isResourceExhaustion(code)) {
+        return true;
+    }
+    if (code.category() != std::system_category()) {
+        return false;
+    }
+    switch (code.value()) {
+    case ECONNABORTED:
+    case EPERM:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void raiseConnectionLimit() noexcept
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
     }
 }
 

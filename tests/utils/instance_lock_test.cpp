@@ -1,4 +1,4 @@
-#include "app/instance_lock.h"
+#include "utils/instance_lock.h"
 
 #include "tests/support/temp_dir.h"
 
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-namespace vardune::app {
+namespace vardune::service {
 namespace {
 
 void expectRefusal(const std::filesystem::path& directory, const char* text)
@@ -43,4 +43,4 @@ TEST(InstanceLockTest, FileThatCannotBeOpenedIsAnInternalError)
 }
 
 } // namespace
-} // namespace vardune::app
+} // namespace vardune::service

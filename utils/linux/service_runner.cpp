@@ -28,7 +28,7 @@ std::string extendTimeout(std::uint64_t ticks)
 
 } // namespace
 
-std::optional<int> tryRunAsSystemdService(std::string_view serviceName, ServiceMain serviceMain,
+std::optional<int> tryRunAsService(std::string_view serviceName, ServiceMain serviceMain,
     const core::Uuid* eventProviderId, const EventDescriptor* errorEvent,
     ServiceOptions /*options*/, int argc, char** argv)
 {
@@ -78,5 +78,16 @@ void notifyStopping() noexcept
     } catch (...) {
     }
 }
+
+bool isRunningAsService() noexcept
+{
+    return runningAsService.load();
+}
+
+void retainConsole() noexcept
+{
+}
+
+const std::string_view executableSuffix;
 
 } // namespace vardune::service

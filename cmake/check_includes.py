@@ -24,7 +24,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
 def violations(root):
     for layer, allowed in BELOW.items():
-        for path in sorted((root / layer).glob("*.[ch]*")):
+        for path in sorted((root / layer).rglob("*.[ch]*")):
             for target in INCLUDE.findall(path.read_text(encoding="utf-8")):
                 folder = target.split("/", 1)[0] if "/" in target else layer
                 if folder == layer or folder in allowed:
