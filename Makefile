@@ -5,18 +5,26 @@ SANITIZE ?=
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 DEV_CONFIG_DIR ?= $(BUILD_DIR)/dev-config
+WINDOWS_BUILD_DIR ?= build-windows
 
 DEB_PACKAGES := cmake ninja-build g++ pkg-config libssl-dev libcbor-dev rapidjson-dev \
 	libfmt-dev libsystemd-dev libjemalloc-dev googletest libgmock-dev libgtest-dev libbenchmark-dev \
 	python3 python3-cbor2 openssl \
 	dpkg-dev systemd lintian
+# The Windows build: cross compilers, Debian's sources of the libraries, wine for the tests.
+WINDOWS_DEB_PACKAGES := g++-mingw-w64-x86-64-posix dpkg-dev wine wine64
 
-.PHONY: all deps configure build test run package clean
+.PHONY: all deps configure build test run package clean \
+	windows-deps windows test-windows package-windows
 
 all: build
 
-deps:
-	@missing=$$(for p in $(DEB_PACKAGES); do \
+deps: PACKAGES = $(DEB_PACKAGES)
+# wine recommends much of a desktop that the tests do not need.
+windows-deps: PACKAGES = $(WINDOWS_DEB_PACKAGES)
+windows-deps: APT_OPTIONS = --no-install-recommends
+deps windows-deps:
+	@missing=$$(for p in $(PACKAGES); do \
 		dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; \
 	done); \
 	if [ -n "$$missing" ]; then \
@@ -25,7 +33,8 @@ deps:
 			echo "Install them as root: apt-get install $$missing"; exit 1; \
 		fi; \
 		echo "Installing: $$missing"; \
-		apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+		apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+			$(APT_OPTIONS) $$missing; \
 	fi
 
 configure: deps
@@ -49,5 +58,21 @@ $(DEV_CONFIG_DIR)/certs/corvane-server.pem:
 run: build $(DEV_CONFIG_DIR)/certs/corvane-server.pem
 	$(BUILD_DIR)/CorvaneServer -ConfigDir $(abspath $(DEV_CONFIG_DIR))
 
+# CorvaneServer.exe and corvane-client.exe, cross-built; the libraries are built once into a
+# cache keyed by their versions (scripts/build-windows-deps).
+windows: deps windows-deps
+	deps=$$(scripts/build-windows-deps $(WINDOWS_BUILD_DIR)/deps-work | tail -n 1) && \
+	cmake -S . -B $(WINDOWS_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+		-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-posix.cmake -DCORVANE_WINDOWS_DEPS=$$deps
+	cmake --build $(WINDOWS_BUILD_DIR) -j $(JOBS)
+
+# The tests that run on Windows, under wine.
+test-windows: windows
+	scripts/wine-ctest $(WINDOWS_BUILD_DIR) -j $(JOBS) $(CTEST_ARGS)
+
+# The zip for Windows, in the Windows build directory.
+package-windows: windows
+	cmake --build $(WINDOWS_BUILD_DIR) --target package
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(WINDOWS_BUILD_DIR)

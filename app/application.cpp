@@ -1,12 +1,11 @@
 #include "app/application.h"
 
-#include "app/instance_lock.h"
 #include "server/proxy.h"
 #include "utils/event_log.h"
+#include "utils/instance_lock.h"
+#include "utils/socket.h"
 #include "utils/terminate_handler.h"
-
-#include <pthread.h>
-#include <sys/resource.h>
+#include "utils/thread_stack.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -17,17 +16,7 @@ namespace {
 std::atomic<Application*> globalInstance {nullptr};
 
 // Held until the process ends; the kernel releases the lock then, however it ends.
-UniqueFd instanceLock;
-
-// One descriptor per connection must not stop the server at the default soft limit.
-void raiseOpenFileLimit() noexcept
-{
-    rlimit limit {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
+UniqueHandle instanceLock;
 
 // Connection threads go about 16 KiB deep (20 KiB under AddressSanitizer), but each would
 // reserve the default 8 MiB, and glibc keeps only 40 MiB of freed stacks for reuse: beyond
@@ -39,19 +28,6 @@ constexpr std::size_t threadStackSize = 2 * 1024 * 1024;
 #else
 constexpr std::size_t threadStackSize = 256 * 1024;
 #endif
-
-// Taken by every thread created after it, std::thread included.
-void setThreadStackSize() noexcept
-{
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) {
-        return;
-    }
-    if (pthread_attr_setstacksize(&attributes, threadStackSize) == 0) {
-        pthread_setattr_default_np(&attributes);
-    }
-    pthread_attr_destroy(&attributes);
-}
 
 } // namespace
 
@@ -82,9 +58,9 @@ Application& Application::instance()
 
 void Application::start()
 {
-    raiseOpenFileLimit();
-    setThreadStackSize();
-    instanceLock = lockInstance("CorvaneServerMutex");
+    network::raiseConnectionLimit();
+    tools::setThreadStackSize(threadStackSize);
+    instanceLock = service::lockInstance("CorvaneServerMutex");
     serverConfig_.loadServerConfig();
     clientAcceptor_.setPort(serverConfig_.port);
     setUpTlsContext();

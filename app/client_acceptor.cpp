@@ -6,11 +6,7 @@
 #include "utils/event_log.h"
 #include "utils/format.h"
 #include "utils/service_runner.h"
-#include "utils/wait.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <new>
@@ -26,51 +22,6 @@ using namespace std::chrono_literals;
 // Long enough that a full descriptor table does not make the loop spin, short enough
 // that accepting resumes soon after descriptors are free again.
 constexpr auto exhaustedPause = 100ms;
-
-bool isExhaustion(const std::error_code& code)
-{
-    if (code.category() != std::system_category() && code.category() != std::generic_category()) {
-        return false;
-    }
-    switch (code.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case EAGAIN: // a thread could not be created
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Errors that concern only the connection being accepted. Besides the peer giving up and
-// a firewall's refusal, Linux reports a pending network error of the new connection here.
-bool isTransientAcceptError(const std::error_code& code)
-{
-    if (isExhaustion(code)) {
-        return true;
-    }
-    if (code.category() != std::system_category()) {
-        return false;
-    }
-    switch (code.value()) {
-    case ECONNABORTED:
-    case EPERM:
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-    case ETIMEDOUT:
-        return true;
-    default:
-        return false;
-    }
-}
 
 void report(const std::string& text)
 {
@@ -104,8 +55,8 @@ void ClientAcceptor::run(std::stop_token stopToken)
     socketServer_.setStopSource(stopSource_);
     // The longest backlog the system allows: a storm of reconnecting clients then waits in
     // it instead of in the SYN retransmissions of the connections it turned away.
-    socketServer_.listenInternal(
-        network::Socket::listeningSocketInternal(1, port_, 2, 6, SOMAXCONN, true));
+    socketServer_.listenInternal(network::Socket::listeningSocketInternal(
+        1, port_, 2, 6, network::Socket::maxBacklog(), true));
 
     const std::string listening
         = vformat("Listening for incoming connections on port {}.", socketServer_.port());
@@ -133,11 +84,11 @@ void ClientAcceptor::run(std::stop_token stopToken)
         } catch (const StopRequested&) {
             return;
         } catch (const std::system_error& error) {
-            if (!isTransientAcceptError(error.code())) {
+            if (!network::isTransientAcceptError(error.code())) {
                 throw;
             }
             fail(vformat("Could not accept a connection: {}", error.code().message()),
-                isExhaustion(error.code()));
+                network::isResourceExhaustion(error.code()));
             continue;
         }
         try {
@@ -149,7 +100,7 @@ void ClientAcceptor::run(std::stop_token stopToken)
             reported = false;
         } catch (const std::system_error& error) {
             fail(vformat("Could not take over a connection: {}", error.what()),
-                isExhaustion(error.code()));
+                network::isResourceExhaustion(error.code()));
         } catch (const std::bad_alloc&) {
             fail("Could not take over a connection: out of memory", true);
         }
@@ -158,7 +109,7 @@ void ClientAcceptor::run(std::stop_token stopToken)
 
 void ClientAcceptor::pause()
 {
-    io::wait({}, exhaustedPause, &stopSource_);
+    stopSource_.waitFor(exhaustedPause);
 }
 
 void ClientAcceptor::wakeUp()

@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 
+#include "utils/display_string.h"
 #include "utils/format.h"
 #include "utils/service_runner.h"
 
@@ -7,8 +8,8 @@
 
 namespace vardune::app {
 
-const std::string_view usageText
-    = "Usage: CorvaneServer [options]\n"
+const std::string usageText = "Usage: CorvaneServer" + std::string(service::executableSuffix)
+    + " [options]\n"
       "\n"
       "Options:\n"
       "  -Help, /?          Show this help and exit.\n"
@@ -58,14 +59,14 @@ CommandLine parseCommandLine(int argc, const char* const* argv)
             if (value->empty()) {
                 throwCommandLineError("empty string specified for config file");
             }
-            commandLine.configFile = std::filesystem::path(*value);
+            commandLine.configFile = pathFromNarrow(*value);
             continue;
         }
         if (auto value = matchValueOption(argc, argv, index, "-ConfigDir")) {
             if (value->empty()) {
                 throwCommandLineError("empty string specified as config directory");
             }
-            commandLine.configDirectories.emplace_back(*value);
+            commandLine.configDirectories.push_back(pathFromNarrow(*value));
             continue;
         }
         const std::string_view argument = argv[index];

@@ -26,7 +26,7 @@ public:
     }
 };
 
-extern const std::string_view usageText;
+extern const std::string usageText; // "Usage: CorvaneServer.exe [options]" on Windows
 extern const std::string_view versionText;
 
 // Parses the arguments; argv[0] is never looked at. -Help, /? and -Version print their

@@ -26,7 +26,7 @@ void serviceMain(std::uint32_t argc, char** argv)
 int main(int argc, char** argv)
 {
     using namespace vardune;
-    const auto exitCode = service::tryRunAsSystemdService(app::serviceName, serviceMain,
+    const auto exitCode = service::tryRunAsService(app::serviceName, serviceMain,
         &app::eventProviderId, &app::fatalErrorEvent, app::serviceOptions, argc, argv);
     if (exitCode) {
         return *exitCode;

@@ -154,7 +154,7 @@ bool Client::step(std::optional<chrono::TimePoint> deadline, const std::function
         return true;
     sendNextQueued(*channel_);
     sendHeartbeatIfDue(*channel_);
-    const auto [kind, time] = nextTimer();
+    const auto [kind, time] = nextTimer(*channel_);
     const auto until = deadline ? std::min(*deadline, time) : time;
     const auto status = channel_->pump(stopSignal_, until);
     if (channel_->inputEnded())

@@ -1,7 +1,6 @@
 #include "client/client.h"
-
-#include <pthread.h>
-#include <signal.h>
+#include "client/terminal_text.h"
+#include "utils/terminate_handler.h"
 
 #include <charconv>
 #include <cstdio>
@@ -20,6 +19,7 @@ constexpr std::string_view usage = R"(Usage: corvane-client [options] <command>
 
 Commands:
   info      print the names of the clients connected to the server, one per line
+            (control characters and bytes that are not UTF-8 escaped, \ doubled)
   connect   stay connected as a named client, answering pings, until interrupted
 
 Options:
@@ -98,37 +98,30 @@ Arguments parseArguments(int argc, char** argv)
     return result;
 }
 
-// Serves the connection until SIGINT or SIGTERM; the signals are taken on a thread of
-// their own, never in a handler. SIGUSR1 only releases that thread.
-void connectUntilInterrupted(Client& client, const sigset_t& signals)
+// Serves the connection until the user interrupts it (SIGINT or SIGTERM, Ctrl+C). A
+// termination request of our own only releases the watching thread.
+void connectUntilInterrupted(Client& client)
 {
-    std::thread watcher([&client, &signals] {
-        int signal = 0;
-        if (sigwait(&signals, &signal) == 0 && signal != SIGUSR1)
-            client.stop();
+    using vardune::service::TerminateHandler;
+    std::jthread watcher([&client] {
+        TerminateHandler::wait();
+        client.stop();
     });
     try {
         client.serve();
     } catch (...) {
-        pthread_kill(watcher.native_handle(), SIGUSR1);
-        watcher.join();
+        TerminateHandler::terminate();
         throw;
     }
-    pthread_kill(watcher.native_handle(), SIGUSR1);
-    watcher.join();
+    TerminateHandler::terminate();
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    // Before any other thread starts, so that every thread leaves the signals to it.
+    const vardune::service::TerminateHandler terminateHandler;
 
     Arguments arguments;
     try {
@@ -145,14 +138,16 @@ int main(int argc, char** argv)
     try {
         Client client(arguments.options);
         if (arguments.command == "info") {
+            // Names are chosen by other clients, and a server that does not check them may
+            // pass on any bytes: none of them may drive the terminal.
             for (const auto& name : client.serverInfo())
-                std::cout << name << '\n';
+                std::cout << vardune::client::escapeControlCharacters(name) << '\n';
             std::cout.flush();
         } else {
             std::cout << "Connected to " << arguments.options.host << " port "
                       << arguments.options.port << " as \"" << arguments.options.clientName
                       << "\"; press Ctrl+C to disconnect." << std::endl;
-            connectUntilInterrupted(client, signals);
+            connectUntilInterrupted(client);
         }
     } catch (const vardune::client::ConnectError& error) {
         std::cerr << "corvane-client: " << error.what() << '\n';

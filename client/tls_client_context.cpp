@@ -6,7 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
-#include <arpa/inet.h>
+#include <memory>
 
 namespace vardune::client {
 namespace {
@@ -24,9 +24,10 @@ std::string takeErrorText()
 
 bool isIpAddress(const std::string& name)
 {
-    unsigned char buffer[16];
-    return inet_pton(AF_INET, name.c_str(), buffer) == 1
-        || inet_pton(AF_INET6, name.c_str(), buffer) == 1;
+    const std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> address(
+        a2i_IPADDRESS(name.c_str()), &ASN1_OCTET_STRING_free);
+    ERR_clear_error();
+    return address != nullptr;
 }
 
 } // namespace
@@ -39,7 +40,7 @@ ssl::SslContextPtr makeTlsClientContext(const std::filesystem::path& caFile)
         throw TlsError(vformat("could not create the TLS context: {}", takeErrorText()));
     if (SSL_CTX_set_min_proto_version(context.get(), TLS1_3_VERSION) != 1)
         throw TlsError(vformat("could not require TLS 1.3: {}", takeErrorText()));
-    if (SSL_CTX_load_verify_locations(context.get(), caFile.c_str(), nullptr) != 1) {
+    if (SSL_CTX_load_verify_locations(context.get(), caFile.string().c_str(), nullptr) != 1) {
         throw TlsError(vformat(
             "could not load CA certificates from \"{}\": {}", caFile.string(), takeErrorText()));
     }

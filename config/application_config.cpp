@@ -54,14 +54,20 @@ ConfigSearchResult Application::resolveConfigPath(const fs::path& path,
         config::throwAtLocation(location, std::runtime_error(vformat("empty {}", description)));
     }
     const bool followLinks = options.fileType != fs::file_type::symlink;
-    // Without root names, a path with a root directory is absolute and every other one is
-    // relative to the configuration directories.
     if (path.is_absolute()) {
         std::error_code ignored;
         return {
             path, {}, followLinks ? fs::status(path, ignored) : fs::symlink_status(path, ignored)};
     }
-    return searchConfigDirectories(path, options.subdirectory, followLinks);
+    if (!path.has_root_name() && !path.has_root_directory()) {
+        return searchConfigDirectories(path, options.subdirectory, followLinks);
+    }
+    // Only Windows paths get here: "\name" has no drive, "C:name" no root directory.
+    if (!path.has_root_name()) {
+        config::throwAtLocation(location,
+            std::runtime_error(vformat("invalid {} (missing drive letter)", description)));
+    }
+    config::throwAtLocation(location, std::runtime_error(vformat("invalid {}", description)));
 }
 
 ConfigSearchResult Application::searchConfigDirectories(

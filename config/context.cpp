@@ -8,12 +8,17 @@ std::optional<std::filesystem::path> Context::findExternalConfig(const std::file
     const json::decoder::Location& location, std::string_view description, std::string_view pattern,
     const ExternalConfigOptions& options)
 {
-    // A POSIX path has no root name, so a relative subdirectory cannot carry a drive or a
-    // root directory either.
     if (!options.subdirectory.empty() && options.subdirectory.is_absolute()) {
         throw std::invalid_argument("internal error: invalid argument: "
                                     "vardune::config::Context::findExternalConfig() called with "
                                     "absolute subdirectory path");
+    }
+    // Only Windows paths can be relative and still have a drive or a root directory.
+    if (!options.subdirectory.empty()
+        && (options.subdirectory.has_root_name() || options.subdirectory.has_root_directory())) {
+        throw std::invalid_argument("internal error: invalid argument: "
+                                    "vardune::config::Context::findExternalConfig() called with "
+                                    "invalid subdirectory path");
     }
     if (options.fileType == std::filesystem::file_type::not_found) {
         throw std::invalid_argument("internal error: invalid argument: "

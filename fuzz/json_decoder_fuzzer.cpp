@@ -1,13 +1,16 @@
 // Reads arbitrary bytes as a JSON document and walks every value it holds. Only the
-// decoder's located error may come out, and every location must be a real position.
+// decoder's located error may come out, every location must be a real position, and every
+// string and name must be valid UTF-8.
 #include "utils/character_input_stream.h"
 #include "utils/json_decoder.h"
+#include "utils/utf8.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 using namespace vardune;
 using json::decoder::Kind;
@@ -24,6 +27,13 @@ void check(const Location& location)
     }
 }
 
+void checkText(std::string_view text)
+{
+    if (!utf8::isValid(text)) {
+        std::abort();
+    }
+}
+
 void walk(const Value& value, int depth)
 {
     check(value.location());
@@ -33,12 +43,13 @@ void walk(const Value& value, int depth)
             if (depth < 64) {
                 value.readAsObject().visit([&](const Name& name, const Value& member) {
                     check(name.location());
+                    checkText(name.text());
                     walk(member, depth + 1);
                 });
             }
             break;
         case Kind::string:
-            value.readAsString();
+            checkText(value.readAsString().text());
             value.parseNumberString(); // the wrong kind: a located error
             break;
         case Kind::number:

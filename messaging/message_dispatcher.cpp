@@ -162,6 +162,17 @@ void MessageDispatcher::sendHeartbeatIfDue(PacketPort& channel)
 
 std::pair<TimerKind, chrono::TimePoint> MessageDispatcher::nextTimer() const
 {
+    return nextTimer(nextHeartbeatTime_);
+}
+
+std::pair<TimerKind, chrono::TimePoint> MessageDispatcher::nextTimer(const PacketPort& channel) const
+{
+    return nextTimer(channel.isIdle() ? nextHeartbeatTime_ : chrono::TimePoint::max());
+}
+
+std::pair<TimerKind, chrono::TimePoint> MessageDispatcher::nextTimer(
+    chrono::TimePoint heartbeatTime) const
+{
     chrono::TimePoint responseDeadline = chrono::TimePoint::max();
     for (const auto& [id, handler] : responseHandlers_) {
         responseDeadline = std::min(responseDeadline, handler->deadline_);
@@ -172,7 +183,7 @@ std::pair<TimerKind, chrono::TimePoint> MessageDispatcher::nextTimer() const
             responseDeadline = std::min(responseDeadline, entry.handler->deadline_);
         }
     }
-    std::pair<TimerKind, chrono::TimePoint> next {TimerKind::HeartbeatSend, nextHeartbeatTime_};
+    std::pair<TimerKind, chrono::TimePoint> next {TimerKind::HeartbeatSend, heartbeatTime};
     if (receiveDeadline_ < next.second) {
         next = {TimerKind::HeartbeatReceive, receiveDeadline_};
     }

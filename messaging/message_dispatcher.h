@@ -119,6 +119,10 @@ public:
     void sendHeartbeatIfDue(PacketPort& channel);
 
     std::pair<TimerKind, chrono::TimePoint> nextTimer() const;
+    // What the owner waits for: a due heartbeat waits for a busy writer, and the end of the
+    // write ends the wait anyway, so while the writer is busy the heartbeat is no deadline
+    // (a past one would make every wait return at once).
+    std::pair<TimerKind, chrono::TimePoint> nextTimer(const PacketPort& channel) const;
     void restartTimers();
     void abandonResponseHandlers();
     void discardOutgoing();
@@ -133,6 +137,8 @@ protected:
     chrono::TimePoint now() const { return clock_(); }
 
 private:
+    std::pair<TimerKind, chrono::TimePoint> nextTimer(chrono::TimePoint heartbeatTime) const;
+
     struct Entry {
         OutgoingMessage message;
         std::unique_ptr<InternalResponseHandler> handler;

@@ -43,10 +43,15 @@ constexpr bool contains(IoEvent set, IoEvent bits)
 }
 
 // One connection's non-blocking TCP socket with the record of the network events seen and
-// not yet consumed. The record is fed by a zero-timeout poll of the descriptor before each
-// wait and by what the wait itself reports: readable adds FD_READ, writable FD_WRITE, the
-// peer's close of its sending side (TCP FIN) FD_CLOSE. FD_READ is consumed by receive,
-// FD_WRITE by a send that would block; FD_CLOSE stays once seen.
+// not yet consumed: readable adds FD_READ, writable FD_WRITE, the peer's close of its
+// sending side (TCP FIN) FD_CLOSE. FD_READ is consumed by receive, FD_WRITE by a send that
+// would block; FD_CLOSE stays once seen.
+//
+// Linux: the record is fed by a zero-timeout poll of the descriptor before each wait and by
+// what the wait itself reports; hang-up and error mean the connection is broken. Windows:
+// the socket's network events are selected (WSAEventSelect) on an event object of its own,
+// the record is fed by WSAEnumNetworkEvents, and the wait is WaitForMultipleObjects on the
+// stop source's event and that one; FD_CLOSE with an error (a reset or abort) means broken.
 //
 // A peer that closed only its sending side may still read, so FD_CLOSE does not end the
 // connection: it counts as readable (receive then returns what is left, then 0), and a wait
@@ -93,13 +98,14 @@ public:
     bool isValid() const noexcept { return static_cast<bool>(socket_); }
 
 private:
-    // Adds what poll reported for the socket to the record.
+    // Adds what poll reported for the socket to the record (Linux).
     void record(short revents) noexcept;
     // The recorded readiness; throws once the connection is broken.
     IoEvent recordedEvents() const;
 
     std::uint32_t networkEvents_ = 0;
     bool broken_ = false; // reset, error or hang-up seen: nothing can move any more
+    UniqueHandle event_; // Windows: set by Winsock on the selected network events
     network::Socket socket_;
 };
 

@@ -2,23 +2,17 @@
 
 #include "net/tls_socket.h"
 #include "server/commands.h"
+#include "server/handshake_request.h"
 #include "server/ping_jobs.h"
 #include "server/proxy.h"
-#include "utils/cbor.h"
-#include "utils/errors.h"
-#include "utils/stream.h"
 
 #include <openssl/crypto.h>
 
-#include <limits>
 #include <stdexcept>
 #include <variant>
 
 namespace vardune::server {
 namespace {
-
-constexpr std::uint64_t protocolVersion = 0;
-constexpr std::uint64_t uuidTag = 37;
 
 // The handshake waits on the wake-up signal, which only a stop should set before the
 // handshake (no job is queued until then); any other wake-up must neither end the
@@ -111,23 +105,11 @@ bool ClientConnection::handshake()
 
 messaging::OutgoingMessage ClientConnection::answerHandshake(const messaging::MessageHeader& header)
 {
-    if (!header.id)
-        throw std::runtime_error("the received handshake request has no command id");
-    if (header.commandId != handshakeCommand)
-        throw std::runtime_error("received an unexpected command instead of the handshake request");
+    auto request = decodeHandshakeRequest(header);
+    clientName_ = std::move(request.clientName);
+    clientUuid_ = request.clientUuid;
 
-    io::MemoryInputStream stream(header.body);
-    cbor::Decoder decoder(stream);
-    const auto version = decoder.readUnsignedIntegral<std::uint64_t>();
-    decoder.readUnsignedIntegral<std::uint64_t>();
-    if (version != protocolVersion)
-        throw std::runtime_error("unsupported protocol version");
-    clientName_ = decoder.readStringValue(std::numeric_limits<std::int64_t>::max());
-    if (decoder.readTag() != uuidTag)
-        throwCorruptDataError("the client UUID is not tagged as a UUID");
-    clientUuid_ = core::Uuid::decode(decoder);
-
-    auto response = proxy_->startResponse(handshakeCommand, *header.id);
+    auto response = proxy_->startResponse(handshakeCommand, request.requestId);
     response.encoder().writeSignedIntegral(std::int64_t {0});
     return response;
 }

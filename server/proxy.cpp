@@ -152,7 +152,7 @@ void Proxy::mainLoop(std::stop_token stopToken, ClientConnection& connection)
         channel.pauseInput(outputBacklog(channel) > maxOutputBacklog
             || heldServerInfoRequests_.size() >= maxHeldServerInfoRequests);
 
-        const auto [kind, time] = nextTimer();
+        const auto [kind, time] = nextTimer(channel);
         const auto progress = channel.lastOutputProgress();
         const auto stallDeadline = progress ? *progress + sendStallTimeout : time;
         const auto status = channel.pump(wakeUpSignal_, std::min(time, stallDeadline));

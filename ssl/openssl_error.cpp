@@ -3,6 +3,7 @@
 #include "utils/format.h"
 
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 namespace vardune::ssl {
@@ -18,6 +19,9 @@ std::string ErrorCategory::message(int ev) const
     if (ev < 1 || ERR_GET_LIB(code) == ERR_LIB_SYS) {
         return std::system_category().message(ev);
     }
+    // A statically linked OpenSSL has its texts only once they are loaded; an error can come
+    // before anything else of the library has loaded them.
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     std::string text;
     if (const char* library = ERR_lib_error_string(code)) {
         text = vformat("{}: ", library);

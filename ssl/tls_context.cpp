@@ -67,7 +67,7 @@ void loadCertificateChain(SSL_CTX& context, const std::filesystem::path& certifi
 void loadPrivateKey(SSL_CTX& context, const std::filesystem::path& privateKeyPath)
 {
     ERR_clear_error();
-    const BioPtr bio(BIO_new_file(privateKeyPath.c_str(), "r"));
+    const BioPtr bio(BIO_new_file(privateKeyPath.string().c_str(), "r"));
     if (!bio) {
         throwOpenSslError("failed to load server private key, wrong key format");
     }

@@ -9,6 +9,10 @@ namespace vardune::lockFree {
 // A waiter keeps a Tracker with the last counter value it has seen, so a notification
 // that comes after that point and before the wait is not lost: the wait returns at once.
 // wait may also return without a notification; callers re-check their own state.
+//
+// The counter is waited on with the system's own address wait: the futex behind
+// std::atomic::wait on Linux, WaitOnAddress on Windows (the mingw std::atomic::wait loses
+// wake-ups there).
 class ConditionVariable {
 public:
     class Tracker {
@@ -27,22 +31,10 @@ public:
 
     // Blocks until notify_all has been called since the point the tracker records, then
     // moves the tracker to the current point.
-    void wait(Tracker& tracker) noexcept
-    {
-        std::uint32_t current = counter_.load(std::memory_order_acquire);
-        while (current == tracker.seen_) {
-            counter_.wait(current, std::memory_order_acquire);
-            current = counter_.load(std::memory_order_acquire);
-        }
-        tracker.seen_ = current;
-    }
+    void wait(Tracker& tracker) noexcept;
 
     // Wakes every thread waiting now; never blocks. Any thread may call it.
-    void notify_all() noexcept
-    {
-        counter_.fetch_add(1, std::memory_order_release);
-        counter_.notify_all();
-    }
+    void notify_all() noexcept;
 
 private:
     std::atomic<std::uint32_t> counter_ {0};

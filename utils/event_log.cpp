@@ -1,9 +1,5 @@
 #include "utils/event_log.h"
 
-#include <syslog.h>
-#include <systemd/sd-journal.h>
-
-#include <errno.h>
 #include <fmt/format.h>
 
 #include <mutex>
@@ -14,7 +10,7 @@ namespace {
 
 struct EventSource {
     std::mutex mutex;
-    std::string name = program_invocation_short_name; // guarded by mutex
+    std::string name = detail::defaultSourceName(); // guarded by mutex
     core::Uuid providerId; // guarded by mutex
     EventDescriptor fatalErrorEvent = defaultFatalErrorEvent; // guarded by mutex
     LogSink sink; // guarded by mutex
@@ -24,20 +20,6 @@ EventSource& eventSource()
 {
     static EventSource source;
     return source;
-}
-
-void writeToJournal(const LogEntry& entry)
-{
-    const int result = sd_journal_send("MESSAGE=%s", entry.message.c_str(), "PRIORITY=%d",
-        entry.priority, "SYSLOG_IDENTIFIER=%s", entry.syslogIdentifier.c_str(), "MESSAGE_ID=%s",
-        entry.messageId.c_str(), "EVENT_ID=%u", static_cast<unsigned>(entry.event.id),
-        "EVENT_KEYWORD=0x%016llx", static_cast<unsigned long long>(entry.event.keyword), nullptr);
-    if (result < 0) {
-        // No journal here: syslog(3) drops the entry quietly where nothing listens.
-        openlog(entry.syslogIdentifier.c_str(), LOG_PID, LOG_DAEMON);
-        syslog(entry.priority, "%s", entry.message.c_str());
-        closelog();
-    }
 }
 
 } // namespace
@@ -59,15 +41,15 @@ int priorityOfLevel(std::uint8_t level) noexcept
 {
     switch (level) {
     case 1:
-        return LOG_CRIT;
+        return 2; // LOG_CRIT
     case 2:
-        return LOG_ERR;
+        return 3; // LOG_ERR
     case 3:
-        return LOG_WARNING;
+        return 4; // LOG_WARNING
     case 4:
-        return LOG_INFO;
+        return 6; // LOG_INFO
     default:
-        return LOG_DEBUG;
+        return 7; // LOG_DEBUG
     }
 }
 
@@ -102,7 +84,7 @@ void log(const EventDescriptor& event, std::string_view text) noexcept
         if (sink) {
             sink(entry);
         } else {
-            writeToJournal(entry);
+            detail::writeToSystemLog(entry);
         }
     } catch (...) {
     }

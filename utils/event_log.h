@@ -26,7 +26,7 @@ struct EventDescriptor {
 // The fatal-error event of a source that names none: critical, and nothing else set.
 inline constexpr EventDescriptor defaultFatalErrorEvent {.level = 1};
 
-// What one log call produced, as the journal receives it.
+// What one log call produced, as the system's log receives it.
 struct LogEntry {
     EventDescriptor event;
     std::string message;
@@ -41,8 +41,9 @@ struct LogEntry {
 void registerEventSource(std::string_view sourceName, const core::Uuid& providerId,
     const EventDescriptor& fatalErrorEvent) noexcept;
 
-// Writes an entry to the journal (syslog where no journal runs). Never throws: a
-// failure to log must not change what the server does.
+// Writes an entry to the system's log: the journal (syslog where no journal runs) on Linux,
+// the Application event log under the source's name on Windows. Never throws: a failure to
+// log must not change what the server does.
 void log(const EventDescriptor& event, std::string_view text) noexcept;
 
 // Logs the exception's text with the registered fatal-error event.
@@ -68,5 +69,11 @@ public:
 private:
     LogSink previous_;
 };
+
+namespace detail {
+// The system's part, one definition per system.
+std::string defaultSourceName(); // before registerEventSource: the program's own name
+void writeToSystemLog(const LogEntry& entry); // may throw; log catches
+} // namespace detail
 
 } // namespace vardune::service

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "utils/unique_fd.h"
+#include "utils/native_handle.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -28,7 +28,7 @@ public:
 
 private:
     std::filesystem::path path_;
-    UniqueFd fd_;
+    UniqueHandle fd_;
 };
 
 } // namespace vardune::io

@@ -1,11 +1,14 @@
 #include "utils/json_decoder.h"
 
 #include "utils/format.h"
+#include "utils/utf8.h"
 
 #include <rapidjson/error/error.h>
 #include <rapidjson/reader.h>
 
 #include <array>
+#include <charconv>
+#include <string_view>
 
 namespace vardune::json::decoder {
 
@@ -37,6 +40,8 @@ void throwAt(const Location& location, const std::string& message)
 }
 
 namespace {
+
+constexpr const char* invalidSurrogateText = "invalid surrogate pair in a \\u escape";
 
 const char* describe(Kind kind)
 {
@@ -102,6 +107,25 @@ public:
     Location tokenStart() const { return tokenStart_; }
     Location here() const { return Location(source_, line_, column_); }
 
+    // Called when the reader has just taken the closing quote of a string or name, with the
+    // text it decoded. The raw bytes are still on the current line, since a line break
+    // inside a string is refused before.
+    void checkStringEncoding(std::string_view decoded) const
+    {
+        const std::size_t start = tokenStartOffset_ + 1 - lineStart_;
+        const std::string_view raw(lineBuffer_.data() + start, offset_ - 1 - lineStart_ - start);
+        const std::size_t valid = utf8::validPrefixLength(raw);
+        if (valid != raw.size()) {
+            throwAt(locate(tokenStartOffset_ + 1 + valid), "invalid UTF-8 in a string");
+        }
+        // The reader pairs a high surrogate escape with the low one that must follow, but
+        // lets a lone low one through, which decodes to the UTF-8 form of a surrogate.
+        if (!utf8::isValid(decoded)) {
+            throwAt(
+                locate(tokenStartOffset_ + 1 + loneLowSurrogateEscape(raw)), invalidSurrogateText);
+        }
+    }
+
     // The location of an earlier offset on the current line, or of the read position.
     Location locate(std::size_t offset) const
     {
@@ -137,6 +161,33 @@ public:
 
 private:
     static bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+    // The offset of the first \u escape of a low surrogate that does not follow the escape of
+    // a high one; 0 if there is none.
+    static std::size_t loneLowSurrogateEscape(std::string_view raw)
+    {
+        bool afterHigh = false;
+        for (std::size_t i = 0; i + 1 < raw.size(); ++i) {
+            if (raw[i] != '\\') {
+                afterHigh = false;
+                continue;
+            }
+            unsigned value = 0;
+            if (raw[i + 1] != 'u' || raw.size() - i < 6
+                || std::from_chars(raw.data() + i + 2, raw.data() + i + 6, value, 16).ec
+                    != std::errc()) {
+                afterHigh = false;
+                ++i; // a two-character escape
+                continue;
+            }
+            if (value >= 0xDC00 && value <= 0xDFFF && !afterHigh) {
+                return i;
+            }
+            afterHigh = value >= 0xD800 && value <= 0xDBFF;
+            i += 5;
+        }
+        return 0;
+    }
     static bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
     bool fill()
@@ -163,6 +214,7 @@ private:
                 = c == '{' || c == '}' || c == '[' || c == ']' || c == ':' || c == ',' || c == '"';
             if (structural || afterBreak_) {
                 tokenStart_ = here();
+                tokenStartOffset_ = offset_;
             }
             inString_ = c == '"';
             afterBreak_ = structural;
@@ -197,6 +249,7 @@ private:
     std::string lineBuffer_;
 
     Location tokenStart_;
+    std::size_t tokenStartOffset_ = 0;
     bool inString_ = false;
     bool escaped_ = false;
     bool afterBreak_ = true;
@@ -222,7 +275,7 @@ std::string syntaxErrorText(rapidjson::ParseErrorCode code, char offending)
     case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex:
         return "invalid hexadecimal digits in a \\u escape";
     case rapidjson::kParseErrorStringUnicodeSurrogateInvalid:
-        return "invalid surrogate pair in a \\u escape";
+        return invalidSurrogateText;
     case rapidjson::kParseErrorStringEscapeInvalid:
         // The reader reports raw control characters as bad escapes.
         return static_cast<unsigned char>(offending) < 0x20
@@ -230,8 +283,6 @@ std::string syntaxErrorText(rapidjson::ParseErrorCode code, char offending)
             : "invalid escape sequence in a string";
     case rapidjson::kParseErrorStringMissQuotationMark:
         return "missing closing quotation mark of a string";
-    case rapidjson::kParseErrorStringInvalidEncoding:
-        return "invalid UTF-8 in a string";
     case rapidjson::kParseErrorNumberTooBig:
         return "number too big";
     case rapidjson::kParseErrorNumberMissFraction:
@@ -263,10 +314,12 @@ public:
     }
     bool String(const char* text, rapidjson::SizeType length, bool)
     {
+        stream_.checkStringEncoding(std::string_view(text, length));
         return add(Kind::string, std::string(text, length));
     }
     bool Key(const char* text, rapidjson::SizeType length, bool)
     {
+        stream_.checkStringEncoding(std::string_view(text, length));
         name_.assign(text, length);
         nameLocation_ = stream_.tokenStart();
         return true;
@@ -326,8 +379,8 @@ Document::Document(io::CharacterInputStream& input, std::string sourceName)
     TrackingStream stream(input, std::make_shared<const std::string>(std::move(sourceName)));
     Builder builder(*this, stream);
     rapidjson::Reader reader;
-    constexpr unsigned flags = rapidjson::kParseIterativeFlag
-        | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag;
+    constexpr unsigned flags
+        = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
     const rapidjson::ParseResult result = reader.Parse<flags>(stream, builder);
     if (result.IsError()) {
         throwAt(stream.locate(result.Offset()),

@@ -1,22 +1,26 @@
 #pragma once
 
+#include "utils/native_handle.h"
 #include "utils/stop_source.h"
-#include "utils/unique_fd.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace vardune::network {
 
-// Single owner of a TCP socket descriptor; an empty Socket is invalid and closes nothing.
-// Failures of the system calls throw std::system_error carrying errno in the system category,
-// so callers can tell transient conditions (EMFILE, ECONNABORTED, ...) from others.
+// Single owner of a TCP socket; an empty Socket is invalid and closes nothing. Failures of
+// the system calls throw std::system_error carrying the system's error (errno, or Winsock's
+// WSAGetLastError) in the system category, so callers can tell transient conditions from
+// others (see isTransientAcceptError).
 class Socket {
 public:
     Socket() noexcept = default;
-    explicit Socket(int fd) noexcept
+    explicit Socket(NativeSocket fd) noexcept
         : fd_(fd)
     {
     }
@@ -24,16 +28,19 @@ public:
     Socket(Socket&&) noexcept = default;
     Socket& operator=(Socket&&) noexcept = default;
 
+    // The longest listen backlog the system allows (SOMAXCONN; the kernel may cap it lower).
+    static int maxBacklog() noexcept;
+
     // Creates a bound, listening socket. The numbers are the platform's own (stream 1, IPv4 2,
     // TCP 6). reuseAddress sets SO_REUSEADDR so a restarted server can bind a port that still
     // has connections in TIME_WAIT. Without localAddress the socket listens on every IPv4
     // address; otherwise localAddress is a dotted IPv4 address. Port 0 lets the kernel choose
-    // (see localPort). The socket is non-blocking and close-on-exec.
+    // (see localPort). The socket is non-blocking and not inherited by child processes.
     static Socket listeningSocketInternal(int type, std::uint16_t port, int family, int protocol,
         int backlog, bool reuseAddress, const std::optional<std::string>& localAddress = {});
 
     explicit operator bool() const noexcept { return static_cast<bool>(fd_); }
-    int native() const noexcept { return fd_.get(); }
+    NativeSocket native() const noexcept { return fd_.get(); }
 
     void makeNonBlocking(bool nonBlocking);
 
@@ -48,12 +55,39 @@ public:
     // 0 when nothing can be sent now (non-blocking socket).
     std::size_t send(const void* data, std::size_t length, int flags);
 
+    // Connects to the first address of the host that accepts, each attempt bounded by the
+    // timeout. The socket is blocking, with TCP_NODELAY set. Throws ConnectFailed with
+    // "could not resolve host "<host>": <reason>" or "could not connect to <host> port
+    // <port>: <reason>".
+    static Socket connect(
+        const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout);
+
     void close() noexcept { fd_.reset(); }
-    int release() noexcept { return fd_.release(); }
+    NativeSocket release() noexcept { return fd_.release(); }
 
 private:
-    UniqueFd fd_;
+    UniqueSocket fd_;
 };
+
+// A connection that could not be made; what() says to whom and why.
+class ConnectFailed : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// True for failures that come from running out of descriptors, buffers, memory or threads:
+// they pass once resources are free again.
+bool isResourceExhaustion(const std::error_code& code) noexcept;
+
+// True for failures of accepting (or of taking over an accepted connection) that concern
+// only that connection: the peer gave up, a firewall refused it, a network error of the new
+// connection; and resource exhaustion.
+bool isTransientAcceptError(const std::error_code& code) noexcept;
+
+// Lets the process hold as many connections as the system allows: on Linux one descriptor
+// per connection must not stop the server at the default soft limit, so that is raised to
+// the hard limit. Windows sets no such limit.
+void raiseConnectionLimit() noexcept;
 
 // An accepted connection as handed out by SocketServer::accept.
 class SocketDevice {
@@ -81,10 +115,10 @@ public:
     // Takes over a socket made by Socket::listeningSocketInternal.
     void listenInternal(Socket&& listening) noexcept { listening_ = std::move(listening); }
 
-    // Blocks until a client connects and returns it (close-on-exec, non-blocking, TCP_NODELAY
-    // set: every connection is served non-blocking, and setting the flag here saves a call).
+    // Blocks until a client connects and returns it (not inherited, TCP_NODELAY set; on Linux
+    // also non-blocking, as every connection is served, which saves the event socket a call).
     // Throws StopRequested as soon as the stop source is signalled (checked first, so a
-    // pending stop wins over a pending connection), std::system_error with errno when
+    // pending stop wins over a pending connection), std::system_error when
     // accepting fails, and std::logic_error when nothing listens.
     SocketDevice accept();
 

@@ -11,11 +11,16 @@ enum class StandardPath {
     configuration = 0,
 };
 
-// Walks the base directories of one kind, most specific first. For configuration these are
-// $XDG_CONFIG_HOME (or $HOME/.config; left out without a home), every entry of
+// Walks the base directories of one kind, most specific first; they are read once, on
+// construction, and the sequence is never empty. For configuration these are:
+//
+// Linux: $XDG_CONFIG_HOME (or $HOME/.config; left out without a home), every entry of
 // $XDG_CONFIG_DIRS (or /etc/xdg), then /etc; empty and relative entries are ignored, as the
-// XDG base directory rules ask. The environment is read once, on construction; the sequence
-// is never empty.
+// XDG base directory rules ask.
+//
+// Windows: the known folders of the user's roaming application data, then the machine's
+// program data (ProgramData); one the system does not give is left out, and C:\ProgramData
+// stands in when it gives neither.
 class StandardPathIterator {
 public:
     explicit StandardPathIterator(StandardPath kind);

@@ -1,15 +1,10 @@
 #include "utils/terminate_handler.h"
 
 #include "utils/service_runner.h"
-#include "utils/wait.h"
 
-#include <pthread.h>
-#include <sys/signalfd.h>
-
-#include <cerrno>
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
+#include <utility>
 
 namespace vardune::service {
 namespace {
@@ -53,59 +48,13 @@ TerminateHandler::TerminateHandler()
 {
 }
 
-TerminateHandler::TerminateHandler(const ConstructorOptions& options)
+void TerminateHandler::startAfresh() noexcept
 {
-    sigemptyset(&signals_);
-    sigaddset(&signals_, SIGINT);
-    sigaddset(&signals_, SIGTERM);
-    if (!options.ignoreHangup) {
-        sigaddset(&signals_, SIGHUP);
-    }
-    {
-        auto& state = terminationState();
-        const std::lock_guard lock(state.mutex);
-        state.isRequested = false;
-        state.error = nullptr;
-        state.errorTaken = false;
-    }
-    if (const int error = pthread_sigmask(SIG_BLOCK, &signals_, &previousMask_); error != 0) {
-        throw std::system_error(error, std::system_category(), "failed to block signals");
-    }
-    signalFd_.reset(signalfd(-1, &signals_, SFD_CLOEXEC | SFD_NONBLOCK));
-    if (!signalFd_) {
-        const int error = errno;
-        pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
-        throw std::system_error(error, std::system_category(), "failed to watch signals");
-    }
-    watcher_ = std::jthread([this](std::stop_token stop) { watchSignals(std::move(stop)); });
-}
-
-TerminateHandler::~TerminateHandler()
-{
-    watcher_.request_stop();
-    stopWatching_.requestStop();
-    watcher_.join();
-    signalFd_.reset();
-    pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
-}
-
-void TerminateHandler::watchSignals(std::stop_token stop)
-{
-    while (!stop.stop_requested()) {
-        pollfd item {signalFd_.get(), POLLIN, 0};
-        try {
-            io::wait({&item, 1}, std::nullopt, &stopWatching_);
-        } catch (const std::exception&) {
-            terminate(std::current_exception());
-            return;
-        }
-        if (item.revents & POLLIN) {
-            signalfd_siginfo info {};
-            while (::read(signalFd_.get(), &info, sizeof info) == sizeof info) {
-                terminate();
-            }
-        }
-    }
+    auto& state = terminationState();
+    const std::lock_guard lock(state.mutex);
+    state.isRequested = false;
+    state.error = nullptr;
+    state.errorTaken = false;
 }
 
 void TerminateHandler::wait()

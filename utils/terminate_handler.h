@@ -1,29 +1,33 @@
 #pragma once
 
-#include "utils/stop_source.h"
-#include "utils/unique_fd.h"
-
-#include <signal.h>
-
 #include <exception>
-#include <thread>
+#include <memory>
 
 namespace vardune::service {
 
-// Turns SIGINT, SIGTERM and SIGHUP, and failures of server threads, into one termination
-// request that the main thread waits for.
+// Turns the system's requests to end the program, and failures of server threads, into one
+// termination request that the main thread waits for.
 //
-// Construct it on the main thread before any other thread starts: the constructor blocks
-// the signals in the calling thread, every thread started later inherits that mask, and a
-// thread of the handler's own receives them through a signalfd. No async signal handler
-// runs. Only one may exist at a time; the destructor restores the caller's signal mask.
+// Linux: SIGINT, SIGTERM and SIGHUP. Construct it on the main thread before any other
+// thread starts: the constructor blocks the signals in the calling thread, every thread
+// started later inherits that mask, and a thread of the handler's own receives them through
+// a signalfd. No async signal handler runs. The destructor restores the caller's mask.
+//
+// Windows: the console control events Ctrl+C, Ctrl+Break, close, logoff and shutdown. The
+// system calls the handler on a thread of its own; for close, logoff and shutdown it ends
+// the process when the handler returns, so the handler holds on until this object is
+// destroyed, which serverMain does after the shutdown. A service ignores logoff: it
+// outlives the sessions of the users who log off.
+//
+// Only one may exist at a time.
 //
 // The termination state is process-wide and starts afresh with each handler: terminate
 // and wait may be called from any thread.
 class TerminateHandler {
 public:
     struct ConstructorOptions {
-        bool ignoreHangup = false; // leave SIGHUP to its default action
+        // Leave SIGHUP (Windows: the console's close and logoff events) to its default action.
+        bool ignoreHangup = false;
     };
 
     TerminateHandler();
@@ -44,13 +48,13 @@ public:
     static void terminate(std::exception_ptr error) noexcept;
 
 private:
-    void watchSignals(std::stop_token stop);
+    // Forgets an earlier handler's request; the constructor's first step.
+    static void startAfresh() noexcept;
 
-    sigset_t signals_ {};
-    sigset_t previousMask_ {};
-    UniqueFd signalFd_;
-    io::StopSource stopWatching_;
-    std::jthread watcher_;
+    // What watches the system's requests; one definition per system, with the constructor
+    // and the destructor that make and end it.
+    struct Watcher;
+    std::unique_ptr<Watcher> watcher_;
 };
 
 } // namespace vardune::service

@@ -1,6 +1,7 @@
 #include "app/client_acceptor.h"
 
 #include "app/events.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/loopback.h"
 #include "utils/event_log.h"
 #include "utils/unique_fd.h"
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <new>
 #include <ostream>
@@ -156,11 +158,11 @@ TEST_F(ClientAcceptorTest, PortInUseEndsRunWithTheSystemErrorAndNoAnnouncement)
 TEST_F(ClientAcceptorTest, ConnectionAcceptedAfterTheStopRequestIsClosedWithoutHandOver)
 {
     std::stop_source stop;
-    std::jthread thread;
+    std::future<void> running;
     {
         std::unique_lock lock(mutex);
         acceptor.setPort(0);
-        thread = std::jthread([&] { acceptor.run(stop.get_token()); });
+        running = std::async(std::launch::async, [&] { acceptor.run(stop.get_token()); });
         waitFor(lock, [&] { return !listeningLines().empty(); });
     }
     const auto port = static_cast<std::uint16_t>(
@@ -172,7 +174,13 @@ TEST_F(ClientAcceptorTest, ConnectionAcceptedAfterTheStopRequestIsClosedWithoutH
     }
     stop.request_stop(); // the token only: the accept is not woken
     const UniqueFd late = test::connectToLoopback(port);
-    thread.join();
+    const auto ended
+        = test::becomesReady(running, "the run to end at the connection after the stop");
+    if (!ended) {
+        acceptor.requestStop(); // wakes the accept, which then sees the token
+    }
+    ASSERT_TRUE(ended);
+    running.get();
     std::lock_guard lock(mutex);
     EXPECT_EQ(handedOver, 1);
 }

@@ -1,4 +1,5 @@
 """Hostile clients for the isolation tests, built on ssl and the wire module only."""
+import concurrent.futures
 import resource
 import socket
 import ssl
@@ -8,6 +9,18 @@ import time
 from wire import HANDSHAKE, REQUEST, RESPONSE, SERVER_INFO, Connection, frame, sequence
 
 SERVER_INFO_REQUEST = frame(sequence(SERVER_INFO, REQUEST, 0))
+LONGEST_NAME = "\u00e9" * 127 + "x"  # 255 bytes of UTF-8
+
+
+def connect_idle(server, count):
+    """`count` registered clients with the longest name, so that every answer is large."""
+    def connect(_):
+        connection = Connection(server.port, server.ca_path, timeout=30)
+        if connection.handshake(name=LONGEST_NAME) != [HANDSHAKE, RESPONSE, 0, 0]:
+            raise AssertionError("idle client not admitted")
+        return connection
+    with concurrent.futures.ThreadPoolExecutor(16) as pool:
+        return list(pool.map(connect, range(count)))
 
 
 def raise_open_file_limit():

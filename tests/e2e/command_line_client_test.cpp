@@ -90,6 +90,43 @@ TEST_F(CommandLineClientTest, InfoPrintsTheClientsOwnName)
     EXPECT_EQ(named.standardOutput, "a b\n");
 }
 
+TEST_F(CommandLineClientTest, InfoEscapesControlCharactersInNames)
+{
+    startServer();
+    struct Case {
+        std::string clientName;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"\x1B[2Jcleared", "\\x1b[2Jcleared"},
+        {"two\nlines", "two\\nlines"},
+        {"bell\a", "bell\\x07"},
+        {"next\xC2\x85line", "next\\u0085line"},
+        {"back\\slash", "back\\\\slash"},
+        {"Zo\xC3\xAB", "Zo\xC3\xAB"},
+    };
+    client::ClientOptions options;
+    options.port = static_cast<std::uint16_t>(std::stoi(port_));
+    options.caFile = caFile();
+    std::vector<std::unique_ptr<client::Client>> named;
+    std::vector<std::string> expected = {"corvane-client"};
+    for (const auto& c : cases) {
+        options.clientName = c.clientName;
+        named.push_back(std::make_unique<client::Client>(options));
+        expected.push_back(c.shown);
+    }
+
+    const auto result = runClient("--port " + port_ + " --ca-file " + caFile() + " info");
+    EXPECT_EQ(result.exitCode, 0) << result.standardError;
+    std::vector<std::string> lines;
+    std::istringstream output(result.standardOutput);
+    for (std::string line; std::getline(output, line);)
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected);
+}
+
 TEST_F(CommandLineClientTest, FailuresExitWithOneAndAClearMessage)
 {
     startServer();

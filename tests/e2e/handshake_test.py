@@ -33,6 +33,13 @@ class HandshakeTest(SharedServerTestCase):
         self.assertEqual(connection.handshake(name=""), [HANDSHAKE, RESPONSE, 0, 0])
         self.assertIn("", connection.server_info())
 
+    def test_name_of_255_bytes_of_utf8_is_answered_and_listed(self):
+        name = "\u00e4" * 126 + "\u20ac"
+        self.assertEqual(len(name.encode()), 255)
+        connection = self.connect()
+        self.assertEqual(connection.handshake(name=name), [HANDSHAKE, RESPONSE, 0, 0])
+        self.assertIn(name, connection.server_info())
+
     def test_items_after_the_uuid_are_ignored(self):
         connection = self.connect()
         connection.send_payload(handshake_payload(name="extra") + cbor2.dumps([1, "x"]))
@@ -51,6 +58,9 @@ class HandshakeTest(SharedServerTestCase):
             "uuid missing": sequence(HANDSHAKE, REQUEST, 0, 0, 0, "x"),
             "name of the wrong type": sequence(HANDSHAKE, REQUEST, 0, 0, 0, 17, some_uuid),
             "negative protocol version": sequence(HANDSHAKE, REQUEST, 0, -1, 0, "x", some_uuid),
+            "name of 256 bytes": handshake_payload(name="\u00e4" * 128),
+            "name that is not UTF-8 (overlong '/')": sequence(HANDSHAKE, REQUEST, 0, 0, 0)
+            + b"\x62\xc0\xaf" + cbor2.dumps(some_uuid),
         }
         for case, payload in cases.items():
             with self.subTest(case):

@@ -1,9 +1,15 @@
 """Starts the real server binary for end-to-end tests.
 
-The binary holds a machine-wide lock in /run/lock. As root the harness runs it in a
-private mount namespace with a /run/lock of its own, so test runs of different people
-(and several servers of one test) never collide. Certificates are made per test run with
-the openssl command: a P-521 CA and a server certificate for localhost signed by it.
+CORVANE_SERVER_BINARY names the binary and CORVANE_SERVER_PLATFORM its platform: "linux",
+or "windows" for CorvaneServer.exe, which runs under wine (in the WINEPREFIX of the
+environment). The default is the binary's own: windows for a name ending in ".exe".
+
+On Linux the binary holds a machine-wide lock in /run/lock. As root the harness runs it in
+a private mount namespace with a /run/lock of its own, so test runs of different people
+(and several servers of one test) never collide. Under wine the lock is a named mutex of
+the wine prefix: the tests of one prefix run one after another. Certificates are made per
+test run with the openssl command: a P-521 CA and a server certificate for localhost signed
+by it.
 """
 import os
 import pathlib
@@ -20,6 +26,14 @@ import time
 import unittest
 
 SERVER_BINARY = os.environ.get("CORVANE_SERVER_BINARY", "build/CorvaneServer")
+PLATFORM = os.environ.get("CORVANE_SERVER_PLATFORM",
+                          "windows" if SERVER_BINARY.endswith(".exe") else "linux")
+WINE = os.environ.get("CORVANE_WINE", "wine")
+
+# For tests of what only one form has (Linux: /proc, signals, namespaces; Windows: the
+# service control manager).
+linux_only = unittest.skipUnless(PLATFORM == "linux", "Linux only")
+windows_only = unittest.skipUnless(PLATFORM == "windows", "Windows only")
 LISTENING = re.compile(r"Listening for incoming connections on port (\d+)\.")
 SHUTDOWN_TEXT = "Corvane server shut down by user"
 
@@ -75,32 +89,55 @@ def certificates():
         return _certificates
 
 
+def server_path(path):
+    """A path as the server binary takes it: under wine, drive Z: is the Unix root."""
+    if PLATFORM == "windows":
+        return "Z:" + str(pathlib.Path(path).resolve()).replace("/", "\\")
+    return str(path)
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
 
+def server_command(arguments, lock_dir):
+    """The command that runs the binary with its arguments, its instance lock in lock_dir."""
+    command = [SERVER_BINARY, *arguments]
+    if PLATFORM == "windows":
+        return [WINE] + command
+    if os.geteuid() == 0:
+        return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                'mount --bind "$0" /run/lock && exec "$@"', str(lock_dir)] + command
+    return command
+
+
+def make_config_dir(port):
+    """A fresh configuration directory: config.json with the port, the chain and the key."""
+    config_dir = pathlib.Path(tempfile.mkdtemp(prefix="corvane-e2e-"))
+    certificates().install(config_dir)
+    (config_dir / "config.json").write_text('{"port": %d}\n' % port)
+    return config_dir
+
+
 class ServerProcess:
     """One running server; use as a context manager. `port` is the port it listens on."""
 
-    def __init__(self, port=None, start_timeout=20.0):
-        self.config_dir = pathlib.Path(tempfile.mkdtemp(prefix="corvane-e2e-"))
+    def __init__(self, port=None, start_timeout=20.0, environment=None):
+        chosen = free_port() if port is None else port
+        self.config_dir = make_config_dir(chosen)
         self.lock_dir = self.config_dir / "lock"
         self.lock_dir.mkdir()
-        certificates().install(self.config_dir)
-        chosen = free_port() if port is None else port
-        (self.config_dir / "config.json").write_text('{"port": %d}\n' % chosen)
         self.ca_path = certificates().ca_path
         self._lines = queue.Queue()
         self.stdout_lines = []
         self.stderr_text = ""
-        command = [SERVER_BINARY, "-ConfigDir", str(self.config_dir)]
-        if os.geteuid() == 0:
-            command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                       'mount --bind "$0" /run/lock && exec "$@"', str(self.lock_dir)] + command
+        command = server_command(["-ConfigDir", server_path(self.config_dir)], self.lock_dir)
         self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        stdin=subprocess.DEVNULL, text=True)
+                                        stdin=subprocess.DEVNULL, text=True,
+                                        env=None if environment is None
+                                        else {**os.environ, **environment})
         self._stdout_reader = threading.Thread(target=self._read_stdout, daemon=True)
         self._stdout_reader.start()
         self._stderr_chunks = []
@@ -141,16 +178,20 @@ class ServerProcess:
             if re.search(pattern, line):
                 return line
 
+    # Wine turns SIGINT into Ctrl+C for the program; its SIGTERM ends the process at once.
+    STOP_SIGNAL = signal.SIGINT if PLATFORM == "windows" else signal.SIGTERM
+
     def stop(self, timeout=10.0):
         """Requests termination and returns (exit code, seconds until exit)."""
         started = time.monotonic()
         if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
+            self.process.send_signal(self.STOP_SIGNAL)
         try:
             code = self.process.wait(timeout)
         except subprocess.TimeoutExpired:
             self.kill()
-            raise AssertionError("server did not end within %.0f s after SIGTERM" % timeout)
+            raise AssertionError("server did not end within %.0f s after %s"
+                                 % (timeout, self.STOP_SIGNAL.name))
         elapsed = time.monotonic() - started
         self._stdout_reader.join(5)
         self._stderr_reader.join(5)

@@ -4,36 +4,28 @@ One server holds IDLE_CLIENTS registered, silent clients with the longest names 
 that every server-information answer is large; each attack runs beside them while a probe
 client asks for server information and must be answered within a second.
 """
-import concurrent.futures
 import os
 import socket
+import ssl
 import time
 import unittest
 import uuid
 
-from attackers import (Flooder, MemoryTlsClient, Trickler, raise_open_file_limit,
+from attackers import (Flooder, MemoryTlsClient, Trickler, connect_idle, raise_open_file_limit,
                        resident_bytes)
-from harness import SHUTDOWN_TEXT, ServerProcess
+from harness import SHUTDOWN_TEXT, ServerProcess, linux_only
 from wire import (HANDSHAKE, REQUEST, RESPONSE, SERVER_INFO, Connection, connect_tcp_only,
                   decode_sequence, frame, handshake_payload, sequence, split_frames)
 
 SANITIZED = bool(os.environ.get("CORVANE_SANITIZE"))
 # Sanitized servers are many times slower and their memory figures mean nothing.
 IDLE_CLIENTS = 100 if SANITIZED else 1000
-LONGEST_NAME = "\u00e9" * 127 + "x"  # 255 bytes of UTF-8
 MIB = 1024 * 1024
 
 
-def connect_idle(server, count):
-    def connect(_):
-        connection = Connection(server.port, server.ca_path, timeout=30)
-        if connection.handshake(name=LONGEST_NAME) != [HANDSHAKE, RESPONSE, 0, 0]:
-            raise AssertionError("idle client not admitted")
-        return connection
-    with concurrent.futures.ThreadPoolExecutor(16) as pool:
-        return list(pool.map(connect, range(count)))
-
-
+# Reads the server's memory from /proc; and under wine every wait of the server's 1,000
+# threads is a round trip to the one wineserver, so its timings would be wine's.
+@linux_only
 class IsolationTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -140,6 +132,29 @@ class IsolationTest(unittest.TestCase):
                 for announcer in announcers:
                     self.assertTrue(announcer.wait_closed(timeout=2), "still open")
                 self.assert_probe_answered_promptly(rounds=1)
+
+    def test_refused_names_never_reach_the_others(self):
+        cases = {
+            "too long for any answer to hold 1,000 of them": "n" * 8400,
+            "one byte too long": "\u00e9" * 128,
+            "far beyond the handshake's frame limit": "n" * (4 * MIB),
+        }
+        for case, name in cases.items():
+            with self.subTest(case):
+                connection = Connection(self.server.port, self.server.ca_path)
+                self.addCleanup(connection.close)
+                try:
+                    connection.sock.sendall(frame(handshake_payload(name=name)))
+                except (OSError, ssl.SSLError):
+                    continue  # closed before the whole name was sent
+                self.assertTrue(connection.wait_closed(timeout=5), "still open")
+        invalid = Connection(self.server.port, self.server.ca_path)
+        self.addCleanup(invalid.close)
+        invalid.send_payload(handshake_payload(name="invalid").replace(b"invalid", b"inval\xffd"))
+        self.assertTrue(invalid.wait_closed(timeout=5), "still open")
+        # The probe's client decodes every name as strict UTF-8.
+        names = self.probe.server_info()
+        self.assertFalse([name for name in names if len(name.encode()) > 255])
 
     def test_answers_reach_a_client_that_ended_its_side(self):
         expected = [HANDSHAKE, RESPONSE, 0, 0]

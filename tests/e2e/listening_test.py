@@ -4,8 +4,8 @@ import resource
 import time
 import unittest
 
-from harness import LISTENING, SHUTDOWN_TEXT, ServerProcess
-from wire import HANDSHAKE, RESPONSE, Connection, connect_tcp_only
+from harness import LISTENING, SHUTDOWN_TEXT, ServerProcess, linux_only
+from wire import HANDSHAKE, RESPONSE, Closed, Connection, connect_tcp_only
 
 # Descriptors run out in accept itself or while the new connection is set up.
 OUT_OF_DESCRIPTORS = re.compile(r"Could not (accept|take over) a connection: .*Too many open files$")
@@ -30,6 +30,7 @@ class ListeningTest(unittest.TestCase):
             code, _ = server.stop()
             self.assertEqual(code, 0, server.stderr_text)
 
+    @linux_only
     def test_flood_past_the_open_file_limit_leaves_the_server_accepting(self):
         with ServerProcess() as server:
             _, hard = resource.prlimit(server.process.pid, resource.RLIMIT_NOFILE)
@@ -42,9 +43,16 @@ class ListeningTest(unittest.TestCase):
                 for connection in flood:
                     connection.close()
 
-            # Once the flood's descriptors are free again, a client gets through.
-            with Connection(server.port, server.ca_path) as connection:
-                self.assertEqual(connection.handshake(name="after"), [HANDSHAKE, RESPONSE, 0, 0])
+            # Once the flood's descriptors are free again, a client gets through. The server
+            # frees them as it notices each close, so a first attempt may still be refused.
+            def gets_through():
+                try:
+                    with Connection(server.port, server.ca_path) as connection:
+                        return connection.handshake(name="after") == [HANDSHAKE, RESPONSE, 0, 0]
+                except (OSError, Closed):
+                    return False
+
+            self.assertTrue(wait_until(gets_through), "no client got through after the flood")
             code, _ = server.stop()
             self.assertEqual(code, 0, server.stderr_text)
             self.assertIn(SHUTDOWN_TEXT, server.stdout_lines)

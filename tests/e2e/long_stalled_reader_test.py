@@ -6,12 +6,16 @@ import select
 import time
 import unittest
 
-from attackers import Flooder
+from attackers import Flooder, connect_idle
 from harness import SharedServerTestCase
 
 
 class StalledReaderTest(SharedServerTestCase):
     def test_client_that_never_reads_is_disconnected_after_sixty_seconds_of_stalled_output(self):
+        # Large answers, so that the server's output backs up as soon as it stops reading;
+        # with small ones it would first answer everything waiting in its socket buffers.
+        for connection in connect_idle(self.server, 50):
+            self.addCleanup(connection.close)
         flooder = Flooder(self.server, name="stalled")
         self.addCleanup(flooder.stop)
         flooder.start()

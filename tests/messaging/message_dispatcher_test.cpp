@@ -328,6 +328,8 @@ TEST_F(MessageDispatcherTest, SendsAHeartbeatOnlyAfterSixtySecondsWithoutSending
     EXPECT_EQ(port.sent.size(), 1u);
     clock = start + 75s;
     EXPECT_EQ(dispatcher.nextTimer(), std::pair(TimerKind::HeartbeatSend, start + 70s));
+    // The owner does not wait for it meanwhile: the end of the write ends its wait anyway.
+    EXPECT_EQ(dispatcher.nextTimer(port).first, TimerKind::HeartbeatReceive);
 
     port.busy = false;
     dispatcher.sendHeartbeatIfDue(port);

@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <array>
 #include <future>
 #include <string>
@@ -27,14 +24,13 @@ protected:
     {
     }
 
-    void sendFromClient(std::string_view data)
-    {
-        ASSERT_EQ(::send(pair_.client.get(), data.data(), data.size(), 0),
-            static_cast<ssize_t>(data.size()));
-    }
+    void sendFromClient(std::string_view data) { test::sendAll(pair_.client.get(), data); }
 
     // Waits on the kernel, not on EventSocket, until the server side sees what it expects.
-    void awaitServerSide(short events) { test::awaitReadiness(socket_.socket().native(), events); }
+    void awaitServerSide(test::Readiness readiness)
+    {
+        test::awaitReadiness(socket_.socket().native(), readiness);
+    }
 
     test::LoopbackPair pair_;
     EventSocket socket_;
@@ -54,7 +50,7 @@ TEST_F(EventSocketTest, RecordedReadIsReturnedWithoutWaitingUntilReceiveConsumes
 
     // Drain the kernel behind the record's back: the recorded FD_READ must still answer.
     char byte;
-    ASSERT_EQ(::recv(socket_.socket().native(), &byte, 1, 0), 1);
+    ASSERT_EQ(test::receiveSome(socket_.socket().native(), &byte, 1), 1U);
     EXPECT_EQ(socket_.poll(IoEvent::Read, stop_, 10s), IoEvent::Read | IoEvent::Write);
 
     EXPECT_EQ(socket_.receive(&byte, 1, 0), std::nullopt);
@@ -78,11 +74,11 @@ TEST_F(EventSocketTest, ReadRequestWaitsForDataFromThePeer)
 TEST_F(EventSocketTest, PeerHalfCloseLeavesItsDataToReadAndWritingOpen)
 {
     sendFromClient("unread");
-    ASSERT_EQ(::shutdown(pair_.client.get(), SHUT_WR), 0);
-    awaitServerSide(POLLRDHUP);
+    test::shutdownSending(pair_.client.get());
+    awaitServerSide(test::Readiness::peerClosedSending);
     std::array<char, 16> buffer {};
     for (const std::size_t expected : {6U, 0U}) {
-        const auto result = socket_.poll(IoEvent::Read, stop_, 0ns);
+        const auto result = socket_.poll(IoEvent::Read, stop_, 10s);
         ASSERT_TRUE(result && contains(*result, IoEvent::Read));
         EXPECT_EQ(socket_.receive(buffer.data(), buffer.size(), 0), expected);
     }
@@ -91,16 +87,17 @@ TEST_F(EventSocketTest, PeerHalfCloseLeavesItsDataToReadAndWritingOpen)
     EXPECT_EQ(socket_.poll(IoEvent::Write, stop_, 0ns), IoEvent::Write | IoEvent::Read);
     EXPECT_EQ(socket_.poll(IoEvent::Stop, stop_, 0ns), std::nullopt);
     ASSERT_EQ(socket_.send("answer", 6, 0), 6U);
-    EXPECT_EQ(::recv(pair_.client.get(), buffer.data(), buffer.size(), 0), 6);
+    EXPECT_EQ(test::receiveSome(pair_.client.get(), buffer.data(), buffer.size()), 6U);
 }
 
 TEST_F(EventSocketTest, ResetThrowsConnectionClosedWhateverIsAsked)
 {
+    if (test::resetLooksGraceful()) {
+        GTEST_SKIP() << "this system reports a reset as a graceful close";
+    }
     sendFromClient("unread");
-    const linger reset {1, 0};
-    ASSERT_EQ(::setsockopt(pair_.client.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
-    pair_.client.reset();
-    awaitServerSide(POLLHUP);
+    test::closeWithReset(pair_.client);
+    awaitServerSide(test::Readiness::broken);
     for (const IoEvent request : {IoEvent::Read, IoEvent::Write, IoEvent::Stop}) {
         try {
             socket_.poll(request, stop_, 0ns);
@@ -115,19 +112,20 @@ TEST_F(EventSocketTest, SignalledStopSourceReturnsStopWithRecordedReadiness)
 {
     stop_.requestStop();
     // Writability is recorded too (a result may hold bits that were not asked for).
-    EXPECT_EQ(socket_.poll(IoEvent::Read, stop_, std::nullopt), IoEvent::Write | IoEvent::Stop);
+    EXPECT_EQ(socket_.poll(IoEvent::Read, stop_, 10s), IoEvent::Write | IoEvent::Stop);
     sendFromClient("x");
-    awaitServerSide(POLLIN);
-    EXPECT_EQ(socket_.poll(IoEvent::Read, stop_, std::nullopt),
-        IoEvent::Read | IoEvent::Write | IoEvent::Stop);
+    awaitServerSide(test::Readiness::readable);
+    EXPECT_EQ(
+        socket_.poll(IoEvent::Read, stop_, 10s), IoEvent::Read | IoEvent::Write | IoEvent::Stop);
 }
 
 TEST_F(EventSocketTest, StopFromAnotherThreadWakesABlockedPoll)
 {
-    auto waiting = std::async(
-        std::launch::async, [&] { return socket_.poll(IoEvent::Read, stop_, std::nullopt); });
+    auto waiting
+        = std::async(std::launch::async, [&] { return socket_.poll(IoEvent::Read, stop_, 10s); });
     stop_.requestStop();
-    EXPECT_EQ(waiting.get(), IoEvent::Write | IoEvent::Stop);
+    EXPECT_EQ(waiting.get(), IoEvent::Write | IoEvent::Stop)
+        << "waited 10 s for the stop to wake it";
 }
 
 TEST_F(EventSocketTest, TimeoutWithNothingRecordedReturnsNothing)

@@ -240,7 +240,7 @@ TEST_F(TlsSocketTest, SocketErrorInsideTheBioReachesTheCallerUnchanged)
     const linger reset {1, 0};
     ASSERT_EQ(::setsockopt(client_->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
     client_->closeSocket();
-    test::awaitReadiness(socket_->socket().socket().native(), POLLIN);
+    test::awaitReadiness(socket_->socket().socket().native(), test::Readiness::readable);
     std::byte buffer[16];
     try {
         socket_->read(buffer);

@@ -1,5 +1,6 @@
 #include "server/application_thread_base.h"
 
+#include "tests/support/bounded_wait.h"
 #include "utils/condition_variable.h"
 #include "utils/terminate_handler.h"
 
@@ -7,6 +8,7 @@
 
 #include <exception>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -39,15 +41,19 @@ private:
 TEST(ApplicationThreadBaseTest, RequestStopSetsTheTokenAndWakesTheThread)
 {
     TestThread* self = nullptr;
+    std::promise<void> stopSeen;
     TestThread thread([&](std::stop_token stopToken) {
         lockFree::ConditionVariable::Tracker tracker;
         while (!stopToken.stop_requested()) {
             self->woken.wait(tracker);
         }
+        stopSeen.set_value();
     });
     self = &thread;
+    const auto seen = stopSeen.get_future();
     thread.start();
     thread.requestStop();
+    EXPECT_TRUE(test::becomesReady(seen, "the woken thread to see its stop request"));
     thread.join();
 }
 

@@ -1,5 +1,7 @@
 #include "server/worker.h"
 
+#include "tests/support/bounded_wait.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -81,11 +83,25 @@ protected:
     }
 
     // Posts a job and waits until the worker has run it.
-    void postAndWaitUntilRun(std::string name)
+    void postAndWaitUntilRun(const std::string& name)
     {
-        std::promise<void> done;
-        post(std::move(name), [&] { done.set_value(); });
-        done.get_future().wait();
+        // Shared with the job, which may still run after a wait that gave up.
+        auto done = std::make_shared<std::promise<void>>();
+        post(name, [done] { done->set_value(); });
+        ASSERT_TRUE(test::becomesReady(done->get_future(), "the worker to run job " + name));
+    }
+
+    // Posts a job that blocks until `release` is given (or the wait gives up); the future
+    // is ready once it runs.
+    std::future<void> postBlocking(std::string name, std::promise<void>& release)
+    {
+        auto running = std::make_shared<std::promise<void>>();
+        auto result = running->get_future();
+        post(std::move(name), [running, released = release.get_future().share()] {
+            running->set_value();
+            released.wait_for(test::eventTimeout);
+        });
+        return result;
     }
 
     void stopAndJoin()
@@ -110,14 +126,10 @@ TEST_F(WorkerTest, JobsPostedBeforeStartRunInOrderOnceItStarts)
 
 TEST_F(WorkerTest, JobPostedWhileAnotherRunsRunsRightAfterIt)
 {
-    std::promise<void> firstRunning;
     std::promise<void> releaseFirst;
     worker.start();
-    post("first", [&] {
-        firstRunning.set_value();
-        releaseFirst.get_future().wait();
-    });
-    firstRunning.get_future().wait();
+    const auto firstRunning = postBlocking("first", releaseFirst);
+    ASSERT_TRUE(test::becomesReady(firstRunning, "the first job to run"));
     post("second");
     releaseFirst.set_value();
     postAndWaitUntilRun("third");
@@ -127,14 +139,10 @@ TEST_F(WorkerTest, JobPostedWhileAnotherRunsRunsRightAfterIt)
 
 TEST_F(WorkerTest, StopWhileDrainingStillRunsEveryQueuedJob)
 {
-    std::promise<void> firstRunning;
     std::promise<void> releaseFirst;
     worker.start();
-    post("first", [&] {
-        firstRunning.set_value();
-        releaseFirst.get_future().wait();
-    });
-    firstRunning.get_future().wait();
+    const auto firstRunning = postBlocking("first", releaseFirst);
+    ASSERT_TRUE(test::becomesReady(firstRunning, "the first job to run"));
     post("second");
     post("third");
     worker.requestStop();
@@ -186,9 +194,9 @@ TEST_F(WorkerTest, FailingJobClosesTheQueueBeforeItsExceptionLeavesRun)
 TEST_F(WorkerTest, AJobCanPostToTheWorkerWhileRunningAndWhileAbandoned)
 {
     worker.start();
-    std::promise<void> innerRun;
-    post("outer", [&] { post("inner", [&] { innerRun.set_value(); }); });
-    innerRun.get_future().wait();
+    auto innerRun = std::make_shared<std::promise<void>>();
+    post("outer", [&, innerRun] { post("inner", [innerRun] { innerRun->set_value(); }); });
+    ASSERT_TRUE(test::becomesReady(innerRun->get_future(), "the inner job to run"));
     stopAndJoin();
     post("closed", {}, [&] { post("nested"); });
     EXPECT_EQ(
@@ -255,8 +263,9 @@ TEST(WorkerConcurrencyTest, EveryJobIsRunOrAbandonedExactlyOnce)
                 }
             });
         }
-        enoughRuns.get_future().wait();
+        const auto enough = test::becomesReady(enoughRuns.get_future(), "the worker's first runs");
         worker.requestStop();
+        ASSERT_TRUE(enough);
     }
     worker.join();
     for (std::size_t poster = 0; poster < posters; ++poster) {

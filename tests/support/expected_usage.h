@@ -6,8 +6,14 @@ namespace vardune::test {
 
 // The usage text as an operator must see it, written out line by line apart from the
 // program's own copy so that a change to either shows.
+#ifdef _WIN32
+#define CORVANE_TEST_PROGRAM_FILE "CorvaneServer.exe"
+#else
+#define CORVANE_TEST_PROGRAM_FILE "CorvaneServer"
+#endif
+
 inline constexpr std::string_view expectedUsage
-    = "Usage: CorvaneServer [options]\n"
+    = "Usage: " CORVANE_TEST_PROGRAM_FILE " [options]\n"
       "\n"
       "Options:\n"
       "  -Help, /?          Show this help and exit.\n"

@@ -1,21 +1,26 @@
 #include "tests/support/temp_dir.h"
 
-#include <stdlib.h>
-
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
 namespace vardune::test {
 
+// create_directory tells a directory it made from one that was there, as mkdtemp would.
 TempDir::TempDir()
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
-        throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    static thread_local std::mt19937_64 random {std::random_device {}()};
+    const auto base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto candidate = base / ("corvane-test-" + std::to_string(random() % 1'000'000'000));
+        if (std::filesystem::create_directory(candidate)) {
+            path_ = candidate;
+            return;
+        }
     }
-    path_ = pattern;
+    throw std::runtime_error("could not make a temporary directory");
 }
 
 TempDir::~TempDir()

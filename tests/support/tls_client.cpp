@@ -3,10 +3,17 @@
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <stdexcept>
 
 namespace vardune::test {
 namespace {
+
+// Every blocking call gives up after this long, so that a server side that never answers
+// fails the test instead of stalling it.
+constexpr timeval ioTimeout {10, 0};
 
 [[noreturn]] void fail(const char* what)
 {
@@ -19,6 +26,18 @@ namespace {
     }
     ERR_clear_error();
     throw std::runtime_error(text);
+}
+
+// A failed call that only had to wait longer: the timeout of the socket ran out.
+[[noreturn]] void failCall(SSL* ssl, int result, const char* what)
+{
+    const int error = SSL_get_error(ssl, result);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        ERR_clear_error();
+        throw std::runtime_error(std::string("test TLS client: ") + what + ": waited "
+            + std::to_string(ioTimeout.tv_sec) + " s in vain for the server");
+    }
+    fail(what);
 }
 
 } // namespace
@@ -35,6 +54,8 @@ TestTlsClient::TestTlsClient(UniqueFd&& socket, const Options& options)
     if (!context_) {
         fail("SSL_CTX_new");
     }
+    ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &ioTimeout, sizeof ioTimeout);
+    ::setsockopt(socket_.get(), SOL_SOCKET, SO_SNDTIMEO, &ioTimeout, sizeof ioTimeout);
     SSL_CTX_set_min_proto_version(context_.get(), options.minVersion);
     SSL_CTX_set_max_proto_version(context_.get(), options.maxVersion);
     if (options.trustedCa != nullptr) {
@@ -53,8 +74,8 @@ TestTlsClient::TestTlsClient(UniqueFd&& socket, const Options& options)
 
 void TestTlsClient::handshake()
 {
-    if (SSL_connect(ssl_.get()) != 1) {
-        fail("handshake");
+    if (const int result = SSL_connect(ssl_.get()); result != 1) {
+        failCall(ssl_.get(), result, "handshake");
     }
 }
 
@@ -62,8 +83,9 @@ void TestTlsClient::write(std::string_view data)
 {
     while (!data.empty()) {
         std::size_t written = 0;
-        if (SSL_write_ex(ssl_.get(), data.data(), data.size(), &written) != 1) {
-            fail("write");
+        if (const int result = SSL_write_ex(ssl_.get(), data.data(), data.size(), &written);
+            result != 1) {
+            failCall(ssl_.get(), result, "write");
         }
         data.remove_prefix(written);
     }
@@ -75,8 +97,9 @@ std::string TestTlsClient::read(std::size_t size)
     std::size_t done = 0;
     while (done < size) {
         std::size_t count = 0;
-        if (SSL_read_ex(ssl_.get(), data.data() + done, size - done, &count) != 1) {
-            fail("read");
+        if (const int result = SSL_read_ex(ssl_.get(), data.data() + done, size - done, &count);
+            result != 1) {
+            failCall(ssl_.get(), result, "read");
         }
         done += count;
     }

@@ -12,7 +12,8 @@
 namespace vardune::test {
 
 // A plain OpenSSL TLS client over a blocking socket, for driving the server side from
-// another thread. Every failure throws std::runtime_error with OpenSSL's text. Owns the
+// another thread. Every failure throws std::runtime_error with OpenSSL's text; a call that
+// waits 10 s for the server fails too (readToEnd then returns what it has). Owns the
 // socket; one thread at a time.
 class TestTlsClient {
 public:

@@ -2,6 +2,7 @@
 #include "utils/file_input_stream.h"
 
 #include "tests/support/temp_dir.h"
+#include "utils/display_string.h"
 
 #include <gtest/gtest.h>
 
@@ -39,18 +40,24 @@ TEST(FileTest, ErrorsNameTheFileAndTheSystemReason)
         File file(missing, File::AccessMode::read);
         FAIL() << "opened a missing file";
     } catch (const std::system_error& e) {
-        EXPECT_EQ(e.code(), std::error_code(ENOENT, std::generic_category()));
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
         EXPECT_EQ(std::string(e.what()),
-            "could not open file \"" + missing.string() + "\": No such file or directory");
+            "could not open file \"" + displayString(missing) + "\": " + e.code().message());
     }
 
-    File directory(dir.path(), File::AccessMode::read);
+    // Linux opens a directory and fails to read it; Windows fails to open it.
     try {
+        File directory(dir.path(), File::AccessMode::read);
         directory.readAll();
         FAIL() << "read a directory";
     } catch (const std::system_error& e) {
-        EXPECT_EQ(std::string(e.what()),
-            "could not read file \"" + dir.path().string() + "\": Is a directory");
+        const std::string text = e.what();
+        EXPECT_TRUE(
+            text.starts_with("could not open file ") || text.starts_with("could not read file "))
+            << text;
+        EXPECT_TRUE(
+            text.ends_with("file \"" + displayString(dir.path()) + "\": " + e.code().message()))
+            << text;
     }
 }
 

@@ -75,6 +75,10 @@ INSTANTIATE_TEST_SUITE_P(Json, SyntaxErrorTest,
         SyntaxCase {
             "Utf8EncodedSurrogate", "{\"a\": \"\xED\xA0\x80\"}", "1:8: invalid UTF-8 in a string"},
         SyntaxCase {"StrayContinuationByte", "{\"\x80\": 1}", "1:3: invalid UTF-8 in a string"},
+        SyntaxCase {"LoneLowSurrogateEscape", "{\"a\": \"\\\\\\u00e9\\uDC00\"}",
+            "1:16: invalid surrogate pair in a \\u escape"},
+        SyntaxCase {"LoneLowSurrogateEscapeInAName", "{\"\\udfff\": 1}",
+            "1:3: invalid surrogate pair in a \\u escape"},
         SyntaxCase {"ColumnsCountCharacters", "{\"\xC3\xA4\xC3\xB6\": 1,,}",
             "1:10: expected a member name in double quotes"},
         SyntaxCase {"NumberMissingFraction", "[1.]", "1:4: missing digits after the decimal point"},
@@ -110,6 +114,15 @@ TEST(JsonDocumentTest, VisitsEveryOccurrenceOfARepeatedNameInOrder)
         order += std::string(name.text()) + "=" + std::string(value.readAsString().text()) + ";";
     });
     EXPECT_EQ(order, "a=1;b=2;a=3;");
+}
+
+TEST(JsonDocumentTest, DecodesEscapesIntoUtf8)
+{
+    const Document document = parse(R"({"a": "\u00e9\uD83D\uDE00", "b": "\\uDC00"})");
+    std::vector<std::string> texts;
+    document.readAsObject().visit(
+        [&](const Name&, const Value& value) { texts.emplace_back(value.readAsString().text()); });
+    EXPECT_THAT(texts, testing::ElementsAre("\xC3\xA9\xF0\x9F\x98\x80", "\\uDC00"));
 }
 
 TEST(JsonDocumentTest, KeepsNumbersAsWritten)

@@ -90,8 +90,7 @@ std::optional<int> runAsService()
     char program[] = "CorvaneServer";
     char option[] = "-Config";
     char* argv[] = {program, option, nullptr};
-    return tryRunAsSystemdService(
-        "CorvaneTest", serviceMain, &provider, &errorEvent, options, 2, argv);
+    return tryRunAsService("CorvaneTest", serviceMain, &provider, &errorEvent, options, 2, argv);
 }
 
 TEST(ServiceRunnerTest, RunsInTheConsoleWithoutANotifySocket)

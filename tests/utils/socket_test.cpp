@@ -1,5 +1,6 @@
 #include "utils/socket.h"
 
+#include "tests/support/bounded_wait.h"
 #include "tests/support/loopback.h"
 #include "utils/errors.h"
 
@@ -53,6 +54,12 @@ TEST(SocketServerTest, BlockedAcceptEndsWithStopRequestedWhenTheStopSourceIsSign
     server.setStopSource(stop);
     auto accepting = std::async(std::launch::async, [&] { return server.accept(); });
     stop.requestStop();
+    const auto ended = test::becomesReady(accepting, "the stop to end the blocked accept");
+    if (!ended) {
+        const UniqueFd release = test::connectToLoopback(server.port());
+        accepting.wait();
+    }
+    ASSERT_TRUE(ended);
     EXPECT_THROW(accepting.get(), StopRequested);
 }
 

@@ -1,0 +1,39 @@
+#include "client/terminal_text.h"
+
+#include "utils/format.h"
+#include "utils/utf8.h"
+
+namespace vardune::client {
+
+std::string escapeControlCharacters(std::string_view text)
+{
+    std::string result;
+    result.reserve(text.size());
+    while (!text.empty()) {
+        const auto codePoint = utf8::decode(text);
+        if (!codePoint) {
+            result += vformat("\\x{:02x}", static_cast<unsigned char>(text.front()));
+            text.remove_prefix(1);
+            continue;
+        }
+        const char32_t value = codePoint->value;
+        if (value == '\\')
+            result += "\\\\";
+        else if (value == '\n')
+            result += "\\n";
+        else if (value == '\t')
+            result += "\\t";
+        else if (value == '\r')
+            result += "\\r";
+        else if (value < 0x20 || value == 0x7F)
+            result += vformat("\\x{:02x}", static_cast<unsigned>(value));
+        else if (value >= 0x80 && value <= 0x9F)
+            result += vformat("\\u{:04x}", static_cast<unsigned>(value));
+        else
+            result += text.substr(0, codePoint->length);
+        text.remove_prefix(codePoint->length);
+    }
+    return result;
+}
+
+} // namespace vardune::client

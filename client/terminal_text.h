@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vardune::client {
+
+// `text` as it can be shown on a terminal without driving it: a backslash is doubled, line
+// feed, tab and carriage return become \n, \t and \r, the other C0 controls and DEL \xNN,
+// the C1 controls (U+0080 to U+009F) \u00NN, and each byte that is not part of well-formed
+// UTF-8 \xNN. Everything else stays as it is.
+std::string escapeControlCharacters(std::string_view text);
+
+} // namespace vardune::client
