@@ -47,8 +47,10 @@ constexpr bool contains(IoEvent set, IoEvent bits)
 // sending side (TCP FIN) FD_CLOSE. FD_READ is consumed by receive, FD_WRITE by a send that
 // would block; FD_CLOSE stays once seen.
 //
-// Linux: the record is fed by a zero-timeout poll of the descriptor before each wait and by
-// what the wait itself reports; hang-up and error mean the connection is broken. Windows:
+// Linux: the record is fed by what each wait reports, and a wait whose readiness is there
+// already returns at once; hang-up and error mean the connection is broken. Once a receive
+// has found nothing, later receives find nothing without asking the system until a wait
+// reports input again: a loop woken for other work then makes no read call. Windows:
 // the socket's network events are selected (WSAEventSelect) on an event object of its own,
 // the record is fed by WSAEnumNetworkEvents, and the wait is WaitForMultipleObjects on the
 // stop source's event and that one; FD_CLOSE with an error (a reset or abort) means broken.
@@ -105,6 +107,7 @@ private:
 
     std::uint32_t networkEvents_ = 0;
     bool broken_ = false; // reset, error or hang-up seen: nothing can move any more
+    bool drained_ = false; // Linux: a receive found nothing, and no wait has seen input since
     UniqueHandle event_; // Windows: set by Winsock on the selected network events
     network::Socket socket_;
 };

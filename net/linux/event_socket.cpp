@@ -43,6 +43,7 @@ EventSocket::EventSocket(network::Socket&& socket)
 EventSocket::EventSocket(EventSocket&& other) noexcept
     : networkEvents_(std::exchange(other.networkEvents_, 0))
     , broken_(std::exchange(other.broken_, false))
+    , drained_(std::exchange(other.drained_, false))
     , event_(std::move(other.event_))
     , socket_(std::move(other.socket_))
 {
@@ -53,6 +54,7 @@ EventSocket& EventSocket::operator=(EventSocket&& other) noexcept
     if (this != &other) {
         networkEvents_ = std::exchange(other.networkEvents_, 0);
         broken_ = std::exchange(other.broken_, false);
+        drained_ = std::exchange(other.drained_, false);
         event_ = std::move(other.event_);
         socket_ = std::move(other.socket_);
     }
@@ -67,6 +69,9 @@ void EventSocket::updateNetworkEvents()
 
 void EventSocket::record(short revents) noexcept
 {
+    if ((revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        drained_ = false;
+    }
     if ((revents & POLLIN) != 0) {
         networkEvents_ |= FD_READ;
     }
@@ -112,7 +117,6 @@ std::optional<IoEvent> EventSocket::poll(IoEvent request, const io::StopSource& 
     if (request == IoEvent::None) {
         return IoEvent::None;
     }
-    updateNetworkEvents();
     // The descriptor is level-triggered, so only the requested readiness is waited for;
     // waiting for writability while asked to read would return at once on every call. A
     // broken connection is reported whatever was asked.
@@ -140,8 +144,6 @@ std::optional<IoEvent> EventSocket::poll(IoEvent request, const io::StopSource& 
     if (result == 0 && !stopped) {
         return std::nullopt;
     }
-    // The wait has just read the descriptor; what it did not ask for was recorded by the
-    // update before it.
     record(item.revents);
     const IoEvent ready = recordedEvents();
     return stopped ? ready | IoEvent::Stop : ready;
@@ -152,8 +154,13 @@ std::optional<std::size_t> EventSocket::receive(void* buffer, std::size_t length
     if (!socket_) {
         throw std::runtime_error("attempt to read data from  uninitialized or closed socket");
     }
+    if (drained_ && (networkEvents_ & (FD_READ | FD_CLOSE)) == 0) {
+        return std::nullopt;
+    }
     networkEvents_ &= ~FD_READ;
-    return socket_.receive(buffer, length, flags);
+    std::optional<std::size_t> received = socket_.receive(buffer, length, flags);
+    drained_ = !received;
+    return received;
 }
 
 std::size_t EventSocket::send(const void* data, std::size_t length, int flags)

@@ -37,6 +37,16 @@ protected:
     io::StopSource stop_;
 };
 
+// What a result says about the request and the stop source; a result may hold bits that
+// were not asked for (Windows reports writability along).
+std::optional<IoEvent> asked(std::optional<IoEvent> result, IoEvent request)
+{
+    if (result) {
+        *result &= request | IoEvent::Stop;
+    }
+    return result;
+}
+
 TEST_F(EventSocketTest, RequestWithoutBitsReturnsAtOnceWithoutLookingAtTheStopSource)
 {
     stop_.requestStop();
@@ -46,17 +56,32 @@ TEST_F(EventSocketTest, RequestWithoutBitsReturnsAtOnceWithoutLookingAtTheStopSo
 TEST_F(EventSocketTest, RecordedReadIsReturnedWithoutWaitingUntilReceiveConsumesIt)
 {
     sendFromClient("x");
-    EXPECT_EQ(socket_.poll(IoEvent::Read, stop_, 10s), IoEvent::Read | IoEvent::Write);
+    EXPECT_EQ(asked(socket_.poll(IoEvent::Read, stop_, 10s), IoEvent::Read), IoEvent::Read);
 
     // Drain the kernel behind the record's back: the recorded FD_READ must still answer.
     char byte;
     ASSERT_EQ(test::receiveSome(socket_.socket().native(), &byte, 1), 1U);
-    EXPECT_EQ(socket_.poll(IoEvent::Read, stop_, 10s), IoEvent::Read | IoEvent::Write);
+    EXPECT_EQ(asked(socket_.poll(IoEvent::Read, stop_, 10s), IoEvent::Read), IoEvent::Read);
 
     EXPECT_EQ(socket_.receive(&byte, 1, 0), std::nullopt);
     EXPECT_EQ(socket_.networkEvents() & EventSocket::FD_READ, 0U);
     EXPECT_EQ(socket_.poll(IoEvent::Read, stop_, 0ns), std::nullopt);
 }
+
+#ifndef _WIN32
+TEST_F(EventSocketTest, ReceiveAfterOneThatFoundNothingWaitsForAWaitToSeeInput)
+{
+    // Linux: what arrives after a receive found nothing is taken once a wait has seen it;
+    // the wait comes first anyway, and a loop woken for other work makes no read call.
+    char byte;
+    EXPECT_EQ(socket_.receive(&byte, 1, 0), std::nullopt);
+    sendFromClient("x");
+    awaitServerSide(test::Readiness::readable);
+    EXPECT_EQ(socket_.receive(&byte, 1, 0), std::nullopt);
+    EXPECT_EQ(asked(socket_.poll(IoEvent::Read, stop_, 10s), IoEvent::Read), IoEvent::Read);
+    EXPECT_EQ(socket_.receive(&byte, 1, 0), 1U);
+}
+#endif
 
 TEST_F(EventSocketTest, ReadRequestWaitsForDataFromThePeer)
 {
@@ -111,12 +136,11 @@ TEST_F(EventSocketTest, ResetThrowsConnectionClosedWhateverIsAsked)
 TEST_F(EventSocketTest, SignalledStopSourceReturnsStopWithRecordedReadiness)
 {
     stop_.requestStop();
-    // Writability is recorded too (a result may hold bits that were not asked for).
-    EXPECT_EQ(socket_.poll(IoEvent::Read, stop_, 10s), IoEvent::Write | IoEvent::Stop);
+    EXPECT_EQ(asked(socket_.poll(IoEvent::Read, stop_, 10s), IoEvent::Read), IoEvent::Stop);
     sendFromClient("x");
     awaitServerSide(test::Readiness::readable);
-    EXPECT_EQ(
-        socket_.poll(IoEvent::Read, stop_, 10s), IoEvent::Read | IoEvent::Write | IoEvent::Stop);
+    EXPECT_EQ(asked(socket_.poll(IoEvent::Read, stop_, 10s), IoEvent::Read),
+        IoEvent::Read | IoEvent::Stop);
 }
 
 TEST_F(EventSocketTest, StopFromAnotherThreadWakesABlockedPoll)
@@ -124,7 +148,7 @@ TEST_F(EventSocketTest, StopFromAnotherThreadWakesABlockedPoll)
     auto waiting
         = std::async(std::launch::async, [&] { return socket_.poll(IoEvent::Read, stop_, 10s); });
     stop_.requestStop();
-    EXPECT_EQ(waiting.get(), IoEvent::Write | IoEvent::Stop)
+    EXPECT_EQ(asked(waiting.get(), IoEvent::Read), IoEvent::Stop)
         << "waited 10 s for the stop to wake it";
 }
 

@@ -111,6 +111,14 @@ int wait(std::span<pollfd> items, std::optional<std::chrono::nanoseconds> timeou
         if (errno != EINTR) {
             throwWaitError(errno);
         }
+        if (stopSource != nullptr && stopSource->isSignalled()) {
+            // Woken by the stop: what the descriptors say is left to the next wait, which
+            // finds it at once.
+            for (pollfd& item : items) {
+                item.revents = 0;
+            }
+            return 0;
+        }
     }
 }
 
