@@ -9,6 +9,7 @@
 #include "config/context.h"
 #include "config/server_config.h"
 #include "net/event_socket.h"
+#include "server/server_info_jobs.h"
 #include "server/worker.h"
 #include "server/worker_job_base.h"
 #include "ssl/handles.h"
@@ -75,6 +76,9 @@ public:
     // Hands a job to the worker, which runs it or, once it takes no more jobs, abandons it.
     // Any thread may call it.
     void postJob(std::unique_ptr<server::WorkerJobBase> job);
+
+    // The server-information fan-outs; used by the worker's jobs only.
+    server::ServerInfoFanOuts& serverInfoFanOuts() noexcept { return serverInfoFanOuts_; }
 
     const CommandLine& commandLine() const noexcept { return commandLine_; }
 
@@ -149,6 +153,7 @@ private:
     ssl::X509StackPtr certificateChain_;
     const CommandLine& commandLine_;
     config::ServerConfig serverConfig_;
+    server::ServerInfoFanOuts serverInfoFanOuts_;
     server::Worker worker_;
     ClientAcceptor clientAcceptor_;
     BasicProxyList<server::Proxy> proxies_;

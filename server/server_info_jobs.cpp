@@ -6,60 +6,85 @@
 #include "server/proxy.h"
 #include "utils/cbor.h"
 
+#include <utility>
+
 namespace vardune::server {
 
 void GetServerInfoContext::expect(std::size_t count)
 {
     if (count == 0) {
-        finish(std::make_unique<GetServerInfoResponse>(requestId_, std::vector<ConnectionInfo>()));
+        finish();
         return;
     }
-    std::lock_guard lock(mutex_);
-    pendingCount_ = count;
-    connectionInfos_.reserve(count);
+    slots_.resize(count);
+    pending_.store(count, std::memory_order_relaxed);
 }
 
 void GetServerInfoContext::addConnectionInfo(ConnectionInfo&& info)
 {
-    report(&info);
+    slots_[claimed_.fetch_add(1, std::memory_order_relaxed)] = std::move(info);
+    reported();
 }
 
 void GetServerInfoContext::dropConnectionInfo()
 {
-    report(nullptr);
+    reported();
 }
 
-void GetServerInfoContext::report(ConnectionInfo* info)
+void GetServerInfoContext::reported()
 {
-    std::unique_ptr<GetServerInfoResponse> response;
-    {
-        std::lock_guard lock(mutex_);
-        if (info != nullptr)
-            connectionInfos_.push_back(std::move(*info));
-        if (--pendingCount_ != 0)
-            return;
-        response = std::make_unique<GetServerInfoResponse>(requestId_, connectionInfos_);
+    if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        finish();
     }
-    finish(std::move(response));
 }
 
-void GetServerInfoContext::finish(std::unique_ptr<GetServerInfoResponse> response)
+void GetServerInfoContext::finish()
 {
-    if (auto requester = requester_.lock())
-        requester->postJob(std::move(response));
+    slots_.resize(claimed_.load(std::memory_order_relaxed));
+    const auto infos = std::make_shared<const std::vector<ConnectionInfo>>(std::move(slots_));
+    for (const ServerInfoRequester& requester : requesters_) {
+        if (auto proxy = requester.proxy.lock()) {
+            proxy->postJob(std::make_unique<GetServerInfoResponse>(requester.requestId, infos));
+        }
+    }
+    app::Application::instance().postJob(std::make_unique<ServerInfoFanOutFinished>());
 }
 
-GetServerInfoRequest::GetServerInfoRequest(std::uint64_t requestId, std::weak_ptr<Proxy> requester)
-    : context_(std::make_shared<GetServerInfoContext>(requestId, std::move(requester)))
+void ServerInfoFanOuts::request(ServerInfoRequester requester)
 {
+    waiting_.push_back(std::move(requester));
+    if (!underWay_) {
+        start();
+    }
+}
+
+void ServerInfoFanOuts::finished()
+{
+    underWay_ = false;
+    if (!waiting_.empty()) {
+        start();
+    }
+}
+
+void ServerInfoFanOuts::start()
+{
+    underWay_ = true;
+    auto context = std::make_shared<GetServerInfoContext>(std::exchange(waiting_, {}));
+    auto proxies = app::Application::instance().allProxies();
+    context->expect(proxies.size());
+    for (const auto& proxy : proxies) {
+        proxy->postJob(std::make_unique<GetConnectionInfo>(context));
+    }
 }
 
 void GetServerInfoRequest::run()
 {
-    auto proxies = app::Application::instance().allProxies();
-    context_->expect(proxies.size());
-    for (const auto& proxy : proxies)
-        proxy->postJob(std::make_unique<GetConnectionInfo>(context_));
+    app::Application::instance().serverInfoFanOuts().request(std::move(requester_));
+}
+
+void ServerInfoFanOutFinished::run()
+{
+    app::Application::instance().serverInfoFanOuts().finished();
 }
 
 void GetConnectionInfo::run(Proxy& proxy)
@@ -75,8 +100,8 @@ void GetConnectionInfo::abandon(Proxy&)
 void GetServerInfoResponse::run(Proxy& proxy)
 {
     auto message = proxy.startResponse(serverInfoCommand, requestId_);
-    message.encoder().write(cbor::Array {connectionInfos_.size()});
-    for (const auto& info : connectionInfos_)
+    message.encoder().write(cbor::Array {connectionInfos_->size()});
+    for (const auto& info : *connectionInfos_)
         message.encoder().writeStringValue(info.clientName);
     if (message.size() > messaging::maxPacketSize) {
         // Never a partial list: the requester learns that the list does not fit a packet,

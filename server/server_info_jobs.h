@@ -4,59 +4,95 @@
 #include "server/connection_job_base.h"
 #include "server/worker_job_base.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace vardune::server {
 
 class Proxy;
-class GetServerInfoResponse;
 
-// Collects the connection information of one server-information request. Every
-// GetConnectionInfo reports once, by running or by being abandoned; the last report posts
-// the response to the requester. Shared by the request job and its connection jobs and
+// A server-information request: its id and the connection that asked. The reference is weak,
+// so that a pending request keeps no ended connection alive.
+struct ServerInfoRequester {
+    std::uint64_t requestId = 0;
+    std::weak_ptr<Proxy> proxy;
+};
+
+// The names one fan-out collected, shared by every answer made from them.
+using SharedConnectionInfos = std::shared_ptr<const std::vector<ConnectionInfo>>;
+
+// Collects the connection information of one fan-out for its requesters. Every
+// GetConnectionInfo reports once, by running or by being abandoned. A report takes no lock:
+// it claims the next slot from an atomic count; the last report hands the list to every
+// requester and tells the worker that the fan-out is over. Shared by the fan-out's jobs and
 // destroyed on whichever thread releases it last.
 class GetServerInfoContext {
 public:
-    GetServerInfoContext(std::uint64_t requestId, std::weak_ptr<Proxy> requester) noexcept
-        : requestId_(requestId)
-        , requester_(std::move(requester))
+    explicit GetServerInfoContext(std::vector<ServerInfoRequester> requesters) noexcept
+        : requesters_(std::move(requesters))
     {
     }
 
     // Sets the number of reports to wait for; must run before the first connection job is
-    // posted. With none to wait for, the response goes out at once.
+    // posted. With none to wait for, the answers go out at once.
     void expect(std::size_t count);
 
     void addConnectionInfo(ConnectionInfo&& info);
     void dropConnectionInfo();
 
 private:
-    void report(ConnectionInfo* info);
-    // Hands the response to the requester, if it still exists. Called without the mutex:
-    // the requester's queue lock is never taken under it.
-    void finish(std::unique_ptr<GetServerInfoResponse> response);
+    // Counts one report; the last one finishes.
+    void reported();
+    void finish();
 
-    const std::uint64_t requestId_;
-    const std::weak_ptr<Proxy> requester_;
-    std::mutex mutex_;
-    std::vector<ConnectionInfo> connectionInfos_; // guarded by mutex_
-    std::uint64_t pendingCount_ = 0; // guarded by mutex_
+    const std::vector<ServerInfoRequester> requesters_;
+    // Sized by expect; a slot is written only by the report that claimed it, and read by the
+    // last report, which the count's release and acquire order after every other.
+    std::vector<ConnectionInfo> slots_;
+    std::atomic<std::size_t> claimed_ {0};
+    std::atomic<std::size_t> pending_ {0};
 };
 
-// Worker job: asks every live connection for its information.
+// The server's server-information fan-outs, one at a time. Requests that arrive while one is
+// under way share the next, so that any number of requests at once costs two fan-outs, and
+// every answer holds the names collected after its request arrived. Worker thread only.
+class ServerInfoFanOuts {
+public:
+    // Starts a fan-out for the requester, or enlists it for the next one.
+    void request(ServerInfoRequester requester);
+    // The fan-out under way is over: the next one starts if anyone waits for it.
+    void finished();
+
+private:
+    void start();
+
+    bool underWay_ = false;
+    std::vector<ServerInfoRequester> waiting_;
+};
+
+// Worker job: one connection's server-information request.
 class GetServerInfoRequest : public WorkerJobBase {
 public:
-    GetServerInfoRequest(std::uint64_t requestId, std::weak_ptr<Proxy> requester);
+    GetServerInfoRequest(std::uint64_t requestId, std::weak_ptr<Proxy> requester) noexcept
+        : requester_ {requestId, std::move(requester)}
+    {
+    }
 
     void run() override;
-    // Nothing to do: dropping the job releases the context, and no response is sent.
+    // Nothing to do: no answer is sent.
     void abandon() override { }
 
 private:
-    std::shared_ptr<GetServerInfoContext> context_;
+    ServerInfoRequester requester_;
+};
+
+// Worker job, posted by the last report of a fan-out.
+class ServerInfoFanOutFinished : public WorkerJobBase {
+public:
+    void run() override;
+    void abandon() override { }
 };
 
 // Connection job: reports the proxy's information to the context.
@@ -74,10 +110,10 @@ private:
     std::shared_ptr<GetServerInfoContext> context_;
 };
 
-// Connection job on the requester: queues the server-information response.
+// Connection job on a requester: queues its server-information response.
 class GetServerInfoResponse : public ConnectionJobBase {
 public:
-    GetServerInfoResponse(std::uint64_t requestId, std::vector<ConnectionInfo> infos) noexcept
+    GetServerInfoResponse(std::uint64_t requestId, SharedConnectionInfos infos) noexcept
         : requestId_(requestId)
         , connectionInfos_(std::move(infos))
     {
@@ -88,7 +124,7 @@ public:
 
 private:
     std::uint64_t requestId_;
-    std::vector<ConnectionInfo> connectionInfos_;
+    SharedConnectionInfos connectionInfos_;
 };
 
 } // namespace vardune::server

@@ -36,6 +36,20 @@ class ServerInfoTest(unittest.TestCase):
     # connection that wine reports as half-closed (it shows a reset as a graceful close)
     # is torn down. Not seen on Linux, with or without AddressSanitizer; still open.
     @unittest.skipIf(PLATFORM == "windows", "crashes the server under wine (open)")
+    def test_clients_asking_at_once_each_get_their_own_answer_listing_everyone(self):
+        # Requests that arrive while a fan-out is under way share the next one; each answer
+        # must still carry its own request's id.
+        names = ["asker-%d" % number for number in range(50)]
+        askers = [self.connect(name) for name in names]
+        for round_number, asker in enumerate(askers):
+            for _ in range(round_number % 3 + 1):
+                asker.request(SERVER_INFO)
+        for round_number, asker in enumerate(askers):
+            for request_id in range(1, round_number % 3 + 2):
+                answer = asker.receive_skipping_heartbeats()
+                self.assertEqual(answer[:3], [SERVER_INFO, RESPONSE, request_id])
+                self.assertCountEqual(answer[3], names)
+
     def test_requester_that_disconnects_at_once_harms_nobody(self):
         stayer = self.connect("stayer")
         for _ in range(5):

@@ -12,6 +12,8 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace vardune::server {
@@ -53,6 +55,12 @@ private:
 // client that has completed its handshake.
 class JobsTest : public ::testing::Test {
 protected:
+    static std::vector<ServerInfoRequester> requestedBy(
+        const std::shared_ptr<Proxy>& proxy, std::uint64_t requestId)
+    {
+        return {ServerInfoRequester {requestId, proxy}};
+    }
+
     std::shared_ptr<Proxy> makeProxy()
     {
         auto proxy = std::make_shared<Proxy>(application_);
@@ -79,7 +87,7 @@ protected:
 TEST_F(JobsTest, ServerInfoResponseHoldsTheReportedNamesInReportOrder)
 {
     auto requester = makeProxy();
-    auto context = std::make_shared<GetServerInfoContext>(7, requester);
+    auto context = std::make_shared<GetServerInfoContext>(requestedBy(requester, 7));
     context->expect(3);
     context->addConnectionInfo({"b"});
     context->dropConnectionInfo();
@@ -88,6 +96,66 @@ TEST_F(JobsTest, ServerInfoResponseHoldsTheReportedNamesInReportOrder)
     context->addConnectionInfo({"a"});
     EXPECT_EQ(runAndSend(*requester, port),
         (std::vector<Bytes> {bytes({0x05, 0x01, 0x07, 0x82, 0x61, 'b', 0x61, 'a'})}));
+}
+
+TEST_F(JobsTest, EveryRequesterOfAFanOutGetsItsNamesAndReportsFromManyThreadsAllCount)
+{
+    auto first = makeProxy();
+    auto second = makeProxy();
+    std::vector<ServerInfoRequester> requesters {{4, first}, {5, second}};
+    auto context = std::make_shared<GetServerInfoContext>(std::move(requesters));
+    constexpr int threads = 8;
+    constexpr int reportsEach = 50;
+    context->expect(threads * reportsEach);
+    {
+        std::vector<std::jthread> reporters;
+        for (int thread = 0; thread < threads; ++thread) {
+            reporters.emplace_back([&context, thread] {
+                for (int report = 0; report < reportsEach; ++report) {
+                    if (report % 2 == 0) {
+                        context->addConnectionInfo({std::string(1, static_cast<char>('a' + thread))});
+                    } else {
+                        context->dropConnectionInfo();
+                    }
+                }
+            });
+        }
+    }
+    for (const auto& [proxy, id] : {std::pair {first, 4}, std::pair {second, 5}}) {
+        FakePort port;
+        const auto sent = runAndSend(*proxy, port);
+        ASSERT_EQ(sent.size(), 1U);
+        // Command 5, a response, the request's id, an array of 200 one-letter names.
+        EXPECT_EQ(Bytes(sent[0].begin(), sent[0].begin() + 5), bytes({0x05, 0x01, id, 0x98, 200}));
+        EXPECT_EQ(sent[0].size(), 5U + 200 * 2);
+    }
+}
+
+TEST_F(JobsTest, RequestsThatArriveDuringAFanOutShareTheNextOne)
+{
+    auto first = makeProxy();
+    auto second = makeProxy();
+    auto third = makeProxy();
+    auto& fanOuts = application_.serverInfoFanOuts();
+    // Nobody is listed: a fan-out's answers go out at once, but it is over for the worker
+    // only when its finish job runs.
+    fanOuts.request({1, first});
+    fanOuts.request({2, second});
+    fanOuts.request({3, third});
+    FakePort firstPort;
+    FakePort secondPort;
+    FakePort thirdPort;
+    EXPECT_EQ(runAndSend(*first, firstPort), (std::vector<Bytes> {bytes({0x05, 0x01, 0x01, 0x80})}));
+    EXPECT_TRUE(runAndSend(*second, secondPort).empty()) << "a fan-out of its own";
+    EXPECT_TRUE(runAndSend(*third, thirdPort).empty()) << "a fan-out of its own";
+    fanOuts.finished();
+    EXPECT_EQ(
+        runAndSend(*second, secondPort), (std::vector<Bytes> {bytes({0x05, 0x01, 0x02, 0x80})}));
+    EXPECT_EQ(runAndSend(*third, thirdPort), (std::vector<Bytes> {bytes({0x05, 0x01, 0x03, 0x80})}));
+    fanOuts.finished();
+    fanOuts.request({4, first});
+    EXPECT_EQ(runAndSend(*first, firstPort).back(), bytes({0x05, 0x01, 0x04, 0x80}))
+        << "no fan-out under way, and the request waited";
 }
 
 TEST_F(JobsTest, RequestWithoutAnyConnectionIsAnsweredWithAnEmptyList)
@@ -102,7 +170,7 @@ TEST_F(JobsTest, ConnectionJobsOfAnEndedConnectionAreAbandonedAndStillCounted)
 {
     auto requester = makeProxy();
     auto ended = makeProxy();
-    auto context = std::make_shared<GetServerInfoContext>(1, requester);
+    auto context = std::make_shared<GetServerInfoContext>(requestedBy(requester, 1));
     context->expect(2);
     ended->postJob(std::make_unique<GetConnectionInfo>(context));
     ended->connectionEnded();
@@ -115,7 +183,7 @@ TEST_F(JobsTest, ConnectionStillInItsHandshakeReportsNothingAtOnce)
 {
     auto requester = makeProxy();
     auto handshaking = std::make_shared<Proxy>(application_);
-    auto context = std::make_shared<GetServerInfoContext>(2, requester);
+    auto context = std::make_shared<GetServerInfoContext>(requestedBy(requester, 2));
     context->expect(2);
     handshaking->postJob(std::make_unique<GetConnectionInfo>(context));
     requester->postJob(std::make_unique<GetConnectionInfo>(context));
@@ -126,7 +194,7 @@ TEST_F(JobsTest, ConnectionStillInItsHandshakeReportsNothingAtOnce)
     // Opening after the end does not reopen the queue.
     handshaking->connectionEnded();
     handshaking->openJobs();
-    auto late = std::make_shared<GetServerInfoContext>(3, requester);
+    auto late = std::make_shared<GetServerInfoContext>(requestedBy(requester, 3));
     late->expect(1);
     handshaking->postJob(std::make_unique<GetConnectionInfo>(late));
     EXPECT_EQ(runAndSend(*requester, port).back(), bytes({0x05, 0x01, 0x03, 0x80}));
@@ -137,7 +205,8 @@ TEST_F(JobsTest, AnswerLargerThanAPacketIsNullInsteadOfAPartialList)
     auto requester = makeProxy();
     // 33,000 names of 255 bytes: more than the largest packet.
     std::vector<ConnectionInfo> infos(33'000, ConnectionInfo {std::string(255, 'n')});
-    requester->postJob(std::make_unique<GetServerInfoResponse>(9, std::move(infos)));
+    requester->postJob(std::make_unique<GetServerInfoResponse>(
+        9, std::make_shared<const std::vector<ConnectionInfo>>(std::move(infos))));
     FakePort port;
     EXPECT_EQ(runAndSend(*requester, port), (std::vector<Bytes> {bytes({0x05, 0x01, 0x09, 0xF6})}));
 }
@@ -147,7 +216,7 @@ TEST_F(JobsTest, RequesterWhoseOwnQueueClosesCompletesWithoutDeadlock)
     // Abandoning its own GetConnectionInfo completes the request, whose response goes back
     // to the same, now closed, queue.
     auto requester = makeProxy();
-    auto context = std::make_shared<GetServerInfoContext>(1, requester);
+    auto context = std::make_shared<GetServerInfoContext>(requestedBy(requester, 1));
     context->expect(1);
     requester->postJob(std::make_unique<GetConnectionInfo>(context));
     requester->connectionEnded();
@@ -158,7 +227,7 @@ TEST_F(JobsTest, RequesterWhoseOwnQueueClosesCompletesWithoutDeadlock)
 TEST_F(JobsTest, ResponseForARequesterThatIsGoneIsDropped)
 {
     auto requester = makeProxy();
-    auto context = std::make_shared<GetServerInfoContext>(1, requester);
+    auto context = std::make_shared<GetServerInfoContext>(requestedBy(requester, 1));
     context->expect(1);
     requester.reset();
     context->addConnectionInfo({"late"});
