@@ -13,6 +13,11 @@
 #include <stdexcept>
 
 namespace vardune::server {
+namespace {
+
+constexpr chrono::Ticks quietBeforeStackRelease = std::chrono::seconds(1);
+
+} // namespace
 
 Proxy::Proxy(app::Application& application)
     : application_(application)
@@ -112,9 +117,6 @@ void Proxy::run(std::stop_token stopToken, net::EventSocket socket, app::ProxyLi
         connection.establish();
         if (!stopToken.stop_requested()) {
             clientName_ = connection.clientName();
-            // The handshake went far deeper than the loop ever will; from here the connection
-            // mostly idles, and those pages would stay with it.
-            tools::releaseUnusedStack();
             restartTimers();
             mainLoop(stopToken, connection);
         }
@@ -137,6 +139,10 @@ void Proxy::run(std::stop_token stopToken, net::EventSocket socket, app::ProxyLi
 void Proxy::mainLoop(std::stop_token stopToken, ClientConnection& connection)
 {
     auto& channel = connection.channel();
+    // The handshake went far deeper into the stack than the loop ever will. A connection that
+    // stays gives those pages back once it has been quiet for a moment; one that ends at once
+    // does not pay for it.
+    auto releaseStackAt = chrono::now() + quietBeforeStackRelease;
     for (;;) {
         if (stopToken.stop_requested())
             return;
@@ -155,11 +161,17 @@ void Proxy::mainLoop(std::stop_token stopToken, ClientConnection& connection)
         const auto [kind, time] = nextTimer(channel);
         const auto progress = channel.lastOutputProgress();
         const auto stallDeadline = progress ? *progress + sendStallTimeout : time;
-        const auto status = channel.pump(wakeUpSignal_, std::min(time, stallDeadline));
+        const auto status
+            = channel.pump(wakeUpSignal_, std::min({time, stallDeadline, releaseStackAt}));
         if (stopToken.stop_requested())
             return;
         if (status != messaging::ChannelStatus::TimedOut)
             continue;
+        if (releaseStackAt <= chrono::now()) {
+            tools::releaseUnusedStack();
+            releaseStackAt = chrono::TimePoint::max();
+            continue;
+        }
         if (stallDeadline < time)
             throw std::runtime_error(
                 vformat("the client {} does not read what is sent to it", clientName_));

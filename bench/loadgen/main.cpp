@@ -524,6 +524,9 @@ private:
         } else {
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
+        // Idle clients, measured idle: freed memory goes back to the system within about a
+        // second, as do the pages a connection's handshake took on its stack.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
         const ProcessSample sample = sampleProcesses(options_.serverPids);
         if (sample.ok) {
             result.set("rssBytes", sample.rssBytes);
