@@ -20,7 +20,7 @@ int main(int argc, char** argv)
             if (!entry.is_regular_file())
                 continue;
             // Named first: a finding ends the process, and this says which input it was.
-            std::cout << entry.path().native() << std::endl;
+            std::cout << entry.path().string() << std::endl;
             std::ifstream file(entry.path(), std::ios::binary);
             const std::vector<char> bytes(
                 (std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());

@@ -12,8 +12,6 @@
 namespace vardune::net {
 namespace {
 
-thread_local std::exception_ptr capturedException;
-
 constexpr unsigned long certificateVerifyFailed
     = ERR_PACK(ERR_LIB_SSL, 0, SSL_R_CERTIFICATE_VERIFY_FAILED);
 constexpr int bioFailureReason = 1;
@@ -130,7 +128,7 @@ template <class Work> long TlsSocket::BioMethod::serve(BIO* bio, const char* det
         }
         return work(*self);
     } catch (...) {
-        captureException();
+        captureException(*self);
         return -1;
     }
 }
@@ -195,10 +193,10 @@ long TlsSocket::BioMethod::bioControl(BIO* bio, int command, long, void*)
         });
 }
 
-void TlsSocket::BioMethod::captureException() noexcept
+void TlsSocket::BioMethod::captureException(TlsSocket& socket) noexcept
 {
-    capturedException = std::current_exception();
-    if (capturedException) {
+    socket.bioFailure_ = std::current_exception();
+    if (socket.bioFailure_) {
         ERR_new();
         ERR_set_debug(__FILE__, __LINE__, "vardune::net::TlsSocket::BioMethod::captureException");
         ERR_set_error(instance().bioErrorLibrary(), bioFailureReason, nullptr);
@@ -272,6 +270,8 @@ void TlsSocket::pointBioHere() noexcept
 
 void TlsSocket::handleSslResult(int error)
 {
+    // Taken whatever the outcome, so that no failure outlives the call that it belongs to.
+    std::exception_ptr bioFailure = std::exchange(bioFailure_, nullptr);
     switch (error) {
     case SSL_ERROR_NONE:
         return;
@@ -289,9 +289,9 @@ void TlsSocket::handleSslResult(int error)
     }
     const unsigned long earliest = ERR_peek_error();
     if (earliest != 0 && ERR_GET_LIB(earliest) == BioMethod::instance().bioErrorLibrary()
-        && ERR_GET_REASON(earliest) == bioFailureReason && capturedException) {
+        && ERR_GET_REASON(earliest) == bioFailureReason && bioFailure) {
         ERR_clear_error();
-        std::rethrow_exception(std::exchange(capturedException, nullptr));
+        std::rethrow_exception(std::move(bioFailure));
     }
     const unsigned long code = ssl::takeOpenSslError();
     if (code == certificateVerifyFailed) {

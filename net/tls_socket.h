@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <optional>
 #include <span>
 
@@ -94,9 +95,9 @@ public:
         static int bioWrite(BIO* bio, const char* data, std::size_t length, std::size_t* count);
         static long bioControl(BIO* bio, int command, long argument, void* pointer);
 
-        // Called only inside a callback's catch-all: keeps the exception for the result
-        // handling and marks the failure in the thread's error queue.
-        static void captureException() noexcept;
+        // Called only inside a callback's catch-all: keeps the exception in the socket for
+        // the result handling and marks the failure in the thread's error queue.
+        static void captureException(TlsSocket& socket) noexcept;
 
     private:
         BioMethod();
@@ -121,6 +122,8 @@ private:
     void pointBioHere() noexcept;
 
     TlsWant wantDirection_ = TlsWant::None;
+    // The failure a BIO callback raised during the current OpenSSL call, for handleSslResult.
+    std::exception_ptr bioFailure_;
     EventSocket socket_;
     ssl::BioPtr bio_;
     ssl::SslPtr ssl_;

@@ -69,9 +69,6 @@ void ClientConnection::establish()
 {
     if (stopToken_.stop_requested() || !handshake() || stopToken_.stop_requested())
         return;
-    // Identified: from now on this connection is asked for its information, and the
-    // answer waits for it at most until its registration.
-    proxy_->openJobs();
     pingRegisteredConnections();
     registration_ = proxy_->application_.registerClient(clientUuid_, proxy_);
 }
@@ -95,6 +92,9 @@ bool ClientConnection::handshake()
     }
 
     auto response = answerHandshake(messaging::decodeMessageHeader(packet));
+    // Identified: from now on this connection is asked for its information, so a client
+    // that has its answer is listed, and an answer waits for it at most until it registers.
+    proxy_->openJobs();
     const auto sendDeadline = chrono::now() + handshakeTimeout;
     // A wake-up that interrupts the send leaves the rest of the frame to the loop's pump.
     if (channel_.sendPacket(response.takeData(), wakeUpSignal_, sendDeadline)

@@ -1,7 +1,7 @@
 """Server information: the names of all connected clients, collected across connections."""
 import unittest
 
-from harness import PLATFORM, ServerProcess
+from harness import ServerProcess
 from wire import (HANDSHAKE, NOTIFICATION, RESPONSE, SERVER_INFO, Connection)
 
 
@@ -32,10 +32,6 @@ class ServerInfoTest(unittest.TestCase):
         self.assertCountEqual(first.server_info(), ["first", "second"])
         self.assertCountEqual(second.server_info(), ["first", "second"])
 
-    # Under wine the server crashed in 3 to 6 of 10 runs here: a corrupted heap while a
-    # connection that wine reports as half-closed (it shows a reset as a graceful close)
-    # is torn down. Not seen on Linux, with or without AddressSanitizer; still open.
-    @unittest.skipIf(PLATFORM == "windows", "crashes the server under wine (open)")
     def test_clients_asking_at_once_each_get_their_own_answer_listing_everyone(self):
         # Requests that arrive while a fan-out is under way share the next one; each answer
         # must still carry its own request's id.
