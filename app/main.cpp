@@ -9,7 +9,8 @@
 // keep what its handshake freed. Freed pages go back to the system within about a second,
 // also when nothing allocates any more (a background thread purges them).
 extern "C" {
-const char* malloc_conf = "tcache:false,background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0";
+const char* malloc_conf
+    = "tcache:false,background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0";
 }
 
 namespace {

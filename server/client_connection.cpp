@@ -41,7 +41,7 @@ messaging::PacketChannel acceptTls(const std::stop_token& stopToken, io::StopSou
             break;
     }
     // What OpenSSL keeps per thread (chiefly its random generators, kilobytes) served the
-    // handshake only; freed now, not when the thread ends, an idle connection holds none of it.
+    // handshake only: freed now rather than when the thread ends, it costs no idle connection.
     OPENSSL_thread_stop();
     return messaging::PacketChannel(std::move(tls));
 }

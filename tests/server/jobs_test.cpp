@@ -113,7 +113,8 @@ TEST_F(JobsTest, EveryRequesterOfAFanOutGetsItsNamesAndReportsFromManyThreadsAll
             reporters.emplace_back([&context, thread] {
                 for (int report = 0; report < reportsEach; ++report) {
                     if (report % 2 == 0) {
-                        context->addConnectionInfo({std::string(1, static_cast<char>('a' + thread))});
+                        const char letter = static_cast<char>('a' + thread);
+                        context->addConnectionInfo({std::string(1, letter)});
                     } else {
                         context->dropConnectionInfo();
                     }
@@ -145,13 +146,15 @@ TEST_F(JobsTest, RequestsThatArriveDuringAFanOutShareTheNextOne)
     FakePort firstPort;
     FakePort secondPort;
     FakePort thirdPort;
-    EXPECT_EQ(runAndSend(*first, firstPort), (std::vector<Bytes> {bytes({0x05, 0x01, 0x01, 0x80})}));
+    EXPECT_EQ(
+        runAndSend(*first, firstPort), (std::vector<Bytes> {bytes({0x05, 0x01, 0x01, 0x80})}));
     EXPECT_TRUE(runAndSend(*second, secondPort).empty()) << "a fan-out of its own";
     EXPECT_TRUE(runAndSend(*third, thirdPort).empty()) << "a fan-out of its own";
     fanOuts.finished();
     EXPECT_EQ(
         runAndSend(*second, secondPort), (std::vector<Bytes> {bytes({0x05, 0x01, 0x02, 0x80})}));
-    EXPECT_EQ(runAndSend(*third, thirdPort), (std::vector<Bytes> {bytes({0x05, 0x01, 0x03, 0x80})}));
+    EXPECT_EQ(
+        runAndSend(*third, thirdPort), (std::vector<Bytes> {bytes({0x05, 0x01, 0x03, 0x80})}));
     fanOuts.finished();
     fanOuts.request({4, first});
     EXPECT_EQ(runAndSend(*first, firstPort).back(), bytes({0x05, 0x01, 0x04, 0x80}))

@@ -95,10 +95,11 @@ int wait(std::span<pollfd> items, std::optional<std::chrono::nanoseconds> timeou
         timespec remaining {};
         timespec* limit = nullptr;
         if (timeout || stopped) {
-            const auto left = stopped ? std::chrono::nanoseconds(0)
-                                      : std::max(std::chrono::nanoseconds(0),
-                                          std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                              deadline - Clock::now()));
+            auto left = std::chrono::nanoseconds(0);
+            if (!stopped) {
+                left = std::max(left,
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()));
+            }
             remaining.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
             remaining.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
             limit = &remaining;
