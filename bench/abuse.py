@@ -20,6 +20,8 @@ import time
 import uuid
 from pathlib import Path
 
+import cbor2
+
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
 from attackers import MemoryTlsClient, Trickler  # noqa: E402
 from wire import (HANDSHAKE, REQUEST, RESPONSE, SERVER_INFO, Closed, Connection,  # noqa: E402
@@ -314,7 +316,6 @@ class LargePacketsThenLeave(Attack):
 
 def cbor_bytes(length):
     """A CBOR byte string of `length` zero bytes, with its head."""
-    import cbor2
     return cbor2.dumps(bytes(length))
 
 
