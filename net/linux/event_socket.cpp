@@ -1,6 +1,5 @@
 #include "net/event_socket.h"
 
-#include "utils/errors.h"
 #include "utils/wait.h"
 
 #include <poll.h>
@@ -40,27 +39,6 @@ EventSocket::EventSocket(network::Socket&& socket)
     }
 }
 
-EventSocket::EventSocket(EventSocket&& other) noexcept
-    : networkEvents_(std::exchange(other.networkEvents_, 0))
-    , broken_(std::exchange(other.broken_, false))
-    , drained_(std::exchange(other.drained_, false))
-    , event_(std::move(other.event_))
-    , socket_(std::move(other.socket_))
-{
-}
-
-EventSocket& EventSocket::operator=(EventSocket&& other) noexcept
-{
-    if (this != &other) {
-        networkEvents_ = std::exchange(other.networkEvents_, 0);
-        broken_ = std::exchange(other.broken_, false);
-        drained_ = std::exchange(other.drained_, false);
-        event_ = std::move(other.event_);
-        socket_ = std::move(other.socket_);
-    }
-    return *this;
-}
-
 void EventSocket::updateNetworkEvents()
 {
     record(readinessNow(socket_.native(), POLLIN | POLLOUT | POLLRDHUP,
@@ -91,21 +69,6 @@ IoEvent EventSocket::readyEvents(const io::StopSource& stopSource) const
 {
     const IoEvent result = recordedEvents();
     return stopSource.isSignalled() ? result | IoEvent::Stop : result;
-}
-
-IoEvent EventSocket::recordedEvents() const
-{
-    if (broken_) {
-        throw WithConnectionClosed<std::runtime_error>("connection closed");
-    }
-    IoEvent result = IoEvent::None;
-    if ((networkEvents_ & (FD_READ | FD_CLOSE)) != 0) {
-        result |= IoEvent::Read;
-    }
-    if ((networkEvents_ & FD_WRITE) != 0) {
-        result |= IoEvent::Write;
-    }
-    return result;
 }
 
 std::optional<IoEvent> EventSocket::poll(IoEvent request, const io::StopSource& stopSource,
@@ -161,21 +124,6 @@ std::optional<std::size_t> EventSocket::receive(void* buffer, std::size_t length
     std::optional<std::size_t> received = socket_.receive(buffer, length, flags);
     drained_ = !received;
     return received;
-}
-
-std::size_t EventSocket::send(const void* data, std::size_t length, int flags)
-{
-    if (!socket_) {
-        throw std::runtime_error("attempt to send data over uninitialized or closed socket");
-    }
-    if (length == 0) {
-        return 0;
-    }
-    const std::size_t sent = socket_.send(data, length, flags);
-    if (sent == 0) {
-        networkEvents_ &= ~FD_WRITE;
-    }
-    return sent;
 }
 
 } // namespace vardune::net
