@@ -112,7 +112,13 @@ TEST(ClientErrorsTest, RefusedConnectionIsAConnectError)
 // a ping of a newer connection of its UUID (only clients sharing a UUID can meet that).
 TEST_F(ClientEndToEndTest, StressOfManyClientsLeavesNothingBehind)
 {
+#if defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer on two cores, 200 clients push TLS handshakes past the server's
+    // own 5 s limit.
+    constexpr int clientCount = 50;
+#else
     constexpr int clientCount = 200;
+#endif
     constexpr auto duration = std::chrono::seconds(20);
     std::vector<core::Uuid> sharedUuids;
     for (int i = 0; i < 5; ++i)
