@@ -6,7 +6,7 @@ import unittest
 
 import cbor2
 
-from harness import ServerProcess
+from harness import ServerProcess, linux_only
 from wire import HANDSHAKE, REQUEST, RESPONSE, SERVER_INFO, Connection, frame, sequence
 
 MIB = 1024 * 1024
@@ -38,6 +38,9 @@ def wait_for(condition, timeout):
     return True
 
 
+# Under wine the sockets live in the wineserver, and each thread holds four pipe descriptors
+# of its own to it.
+@linux_only
 class DescriptorsTest(unittest.TestCase):
     def test_each_client_holds_one_descriptor(self):
         with ServerProcess() as server:
