@@ -175,9 +175,12 @@ std::filesystem::path resolvePrivateKeyPath(const std::filesystem::path& configD
             std::runtime_error(
                 "private key path must be relative if the certificate path is relative"));
     }
-    // An empty key path stays empty, so that the lookup reports it as empty rather than as
-    // the "private" directory not being a file.
-    if (privateKeyPath.empty()) {
+    // Joined to "private", a path with a drive or a root directory ("\x.pem", "Z:x.pem")
+    // would replace the directory and name a key outside the configuration; it stays as
+    // written, so that the lookup rejects it. An empty key path stays empty, so that the
+    // lookup reports it as empty rather than the "private" directory as not being a file.
+    if (privateKeyPath.empty() || privateKeyPath.has_root_name()
+        || privateKeyPath.has_root_directory()) {
         return privateKeyPath;
     }
     return configDirectory / "private" / privateKeyPath;
