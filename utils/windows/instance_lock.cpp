@@ -17,7 +17,10 @@ UniqueHandle lockInstance(std::string_view name)
     const std::wstring fullName = L"Global\\" + windows::wideFromNarrow(name);
     ::SetLastError(ERROR_SUCCESS);
     UniqueHandle mutex(::CreateMutexW(nullptr, TRUE, fullName.c_str()));
-    if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+    const DWORD error = ::GetLastError();
+    // A mutex that exists but may not be opened was made by a server of another account: the
+    // service's, say, which a user's console server may not touch.
+    if (error == ERROR_ALREADY_EXISTS || (!mutex && error == ERROR_ACCESS_DENIED)) {
         throw std::runtime_error("Another instance of the server is already running");
     }
     if (!mutex) {
