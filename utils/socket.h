@@ -32,10 +32,12 @@ public:
     static int maxBacklog() noexcept;
 
     // Creates a bound, listening socket. The numbers are the platform's own (stream 1, IPv4 2,
-    // TCP 6). reuseAddress sets SO_REUSEADDR so a restarted server can bind a port that still
-    // has connections in TIME_WAIT. Without localAddress the socket listens on every IPv4
-    // address; otherwise localAddress is a dotted IPv4 address. Port 0 lets the kernel choose
-    // (see localPort). The socket is non-blocking and not inherited by child processes.
+    // TCP 6). Linux: reuseAddress sets SO_REUSEADDR so a restarted server can bind a port that
+    // still has connections in TIME_WAIT. Windows: every listener is bound with
+    // SO_EXCLUSIVEADDRUSE, so that no other socket can bind its port, and reuseAddress is not
+    // used (there SO_REUSEADDR would share the port). Without localAddress the socket listens on
+    // every IPv4 address; otherwise localAddress is a dotted IPv4 address. Port 0 lets the kernel
+    // choose (see localPort). The socket is non-blocking and not inherited by child processes.
     static Socket listeningSocketInternal(int type, std::uint16_t port, int family, int protocol,
         int backlog, bool reuseAddress, const std::optional<std::string>& localAddress = {});
 

@@ -119,13 +119,14 @@ Socket Socket::listeningSocketInternal(int type, std::uint16_t port, int family,
     if (!socket) {
         throwSocketError("failed to create the listening socket");
     }
-    if (reuseAddress) {
-        const BOOL on = TRUE;
-        if (::setsockopt(socket.native(), SOL_SOCKET, SO_REUSEADDR,
-                reinterpret_cast<const char*>(&on), sizeof on)
-            != 0) {
-            throwSocketError("failed to set SO_REUSEADDR on the listening socket");
-        }
+    // Here SO_REUSEADDR would let another socket bind the same port and take the server's
+    // connections; the exclusive option forbids that. A port in TIME_WAIT needs no option.
+    static_cast<void>(reuseAddress);
+    const BOOL on = TRUE;
+    if (::setsockopt(socket.native(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+            reinterpret_cast<const char*>(&on), sizeof on)
+        != 0) {
+        throwSocketError("failed to set SO_EXCLUSIVEADDRUSE on the listening socket");
     }
     sockaddr_in address {};
     address.sin_family = AF_INET;
