@@ -61,9 +61,12 @@ void Application::start()
     network::raiseConnectionLimit();
     tools::setThreadStackSize(threadStackSize);
     instanceLock = service::lockInstance("CorvaneServerMutex");
+    service::notifyStarting();
     serverConfig_.loadServerConfig();
     clientAcceptor_.setPort(serverConfig_.port);
+    service::notifyStarting();
     setUpTlsContext();
+    service::notifyStarting();
 }
 
 void Application::run()

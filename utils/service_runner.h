@@ -43,6 +43,12 @@ void serviceMainFunction(std::string_view serviceName, MainFunction mainFunction
     const core::Uuid* eventProviderId, const EventDescriptor* errorEvent, ServiceOptions options,
     std::uint32_t argc, char** argv);
 
+// Tells the service manager that the start goes on (Windows: SERVICE_START_PENDING with the
+// next checkpoint, so that a slow step, a large key, is not taken for a hung start); call
+// between the steps of the start. Does nothing on Linux, in the console, and once the
+// service runs.
+void notifyStarting() noexcept;
+
 // Tells the service manager that the service runs (systemd: READY=1; Windows:
 // SERVICE_RUNNING); call once the server listens. Does nothing in the console.
 void notifyReady() noexcept;

@@ -63,6 +63,10 @@ void serviceMainFunction(std::string_view serviceName, MainFunction mainFunction
     runningAsService = false;
 }
 
+void notifyStarting() noexcept
+{
+}
+
 void notifyReady() noexcept
 {
     try {

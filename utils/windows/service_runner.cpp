@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,20 +46,29 @@ DWORD milliseconds(std::uint64_t ticks)
     return static_cast<DWORD>(std::min<std::uint64_t>(ticks / 10'000, INFINITE - 1));
 }
 
-void report(DWORD state, DWORD waitHint = 0, int exitCode = 0) noexcept
+// How long one step of the start may take before the manager counts the start as hung,
+// when the options leave it open: reading the configuration, or loading a large key.
+constexpr DWORD defaultStartWaitHint = 30'000;
+DWORD startWaitHint = defaultStartWaitHint; // set before the server body runs
+
+// Reports `state`; with `onlyFrom`, only while that is still the state reported last.
+void report(DWORD state, DWORD waitHint = 0, int exitCode = 0,
+    std::optional<DWORD> onlyFrom = std::nullopt) noexcept
 {
     auto& current = serviceStatus();
     const std::lock_guard lock(current.mutex);
-    if (current.handle == nullptr) {
+    if (current.handle == nullptr || (onlyFrom && current.status.dwCurrentState != *onlyFrom)) {
         return;
     }
     auto& status = current.status;
     status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
+    // Each pending state counts its own checkpoints, from 1.
+    const bool samePending = pending && status.dwCurrentState == state;
+    status.dwCheckPoint = samePending ? status.dwCheckPoint + 1 : pending ? 1 : 0;
     status.dwCurrentState = state;
     status.dwControlsAccepted
         = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
-    const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
-    status.dwCheckPoint = pending ? status.dwCheckPoint + 1 : 0;
     status.dwWaitHint = pending ? waitHint : 0;
     status.dwWin32ExitCode = exitCode == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
     status.dwServiceSpecificExitCode = static_cast<DWORD>(exitCode);
@@ -179,7 +189,9 @@ void serviceMainFunction(std::string_view serviceName, MainFunction mainFunction
     }
     stopTimeoutTicks = options.stopTimeout;
     runningAsService = true;
-    report(SERVICE_START_PENDING, milliseconds(options.startTimeout));
+    startWaitHint
+        = options.startTimeout == 0 ? defaultStartWaitHint : milliseconds(options.startTimeout);
+    report(SERVICE_START_PENDING, startWaitHint);
     try {
         serviceExitCode = mainFunction(static_cast<int>(argc), argv);
     } catch (const std::exception& error) {
@@ -191,6 +203,13 @@ void serviceMainFunction(std::string_view serviceName, MainFunction mainFunction
     // After SERVICE_STOPPED the manager may end the process at any moment.
     const std::lock_guard lock(serviceStatus().mutex);
     serviceStatus().handle = nullptr;
+}
+
+void notifyStarting() noexcept
+{
+    if (runningAsService.load()) {
+        report(SERVICE_START_PENDING, startWaitHint, 0, SERVICE_START_PENDING);
+    }
 }
 
 void notifyReady() noexcept
