@@ -1,6 +1,7 @@
 #include "app/application.h"
 
 #include "server/proxy.h"
+#include "utils/console.h"
 #include "utils/event_log.h"
 #include "utils/instance_lock.h"
 #include "utils/socket.h"
@@ -76,8 +77,7 @@ void Application::run()
     clientAcceptor_.start();
     service::TerminateHandler::wait();
     stop();
-    std::fputs("Corvane server shut down by user\n", stdout);
-    std::fflush(stdout);
+    io::writeConsole(stdout, "Corvane server shut down by user\n");
     service::log(shutdownEvent, "The Corvane server was shut down by an administrator.");
 }
 

@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 
+#include "utils/console.h"
 #include "utils/display_string.h"
 #include "utils/format.h"
 #include "utils/service_runner.h"
@@ -27,8 +28,7 @@ namespace {
 
 void writeToStandardOutput(std::string_view text)
 {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    io::writeConsole(stdout, text);
 }
 
 } // namespace

@@ -1,6 +1,9 @@
 #include "app/events.h"
 #include "app/server_main.h"
 #include "utils/service_runner.h"
+#ifdef _WIN32
+#include "utils/windows/text.h"
+#endif
 
 #include <cstdint>
 
@@ -22,9 +25,7 @@ void serviceMain(std::uint32_t argc, char** argv)
         &app::fatalErrorEvent, app::serviceOptions, argc, argv);
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int programMain(int argc, char** argv)
 {
     using namespace vardune;
     const auto exitCode = service::tryRunAsService(app::serviceName, serviceMain,
@@ -34,3 +35,20 @@ int main(int argc, char** argv)
     }
     return app::serverMain(argc, argv);
 }
+
+} // namespace
+
+#ifdef _WIN32
+// The arguments as the system holds them, in UTF-16: the narrow ones of main pass through
+// the ANSI code page and lose what it cannot show. The server takes them as UTF-8.
+int wmain(int argc, wchar_t** argv)
+{
+    vardune::windows::NarrowArguments arguments(static_cast<unsigned long>(argc), argv);
+    return programMain(arguments.count(), arguments.vector());
+}
+#else
+int main(int argc, char** argv)
+{
+    return programMain(argc, argv);
+}
+#endif

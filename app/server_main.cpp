@@ -3,6 +3,7 @@
 #include "app/application.h"
 #include "app/command_line.h"
 #include "app/events.h"
+#include "utils/console.h"
 #include "utils/event_log.h"
 #include "utils/service_runner.h"
 #include "utils/terminate_handler.h"
@@ -15,10 +16,7 @@ namespace {
 
 void writeError(const char* prefix, const char* text)
 {
-    std::fputs(prefix, stderr);
-    std::fputs(text, stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
+    io::writeConsole(stderr, std::string(prefix) + text + "\n");
 }
 
 } // namespace

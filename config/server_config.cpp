@@ -3,6 +3,7 @@
 #include "app/application.h"
 #include "config/config_file_context.h"
 #include "config/config_search.h"
+#include "utils/console.h"
 #include "utils/display_string.h"
 #include "utils/event_log.h"
 #include "utils/file_input_stream.h"
@@ -22,9 +23,7 @@ using json::decoder::Value;
 
 void printLine(const std::string& line)
 {
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    io::writeConsole(stdout, line + "\n");
 }
 
 // The leading decimal digits of the number as written: "8080.5" is 8080. A number without
@@ -134,12 +133,12 @@ TlsFiles parseServerCertificate(const Value& value, Context& context)
     value.readAsObject().visit([&](const Name& name, const Value& member) {
         if (name.text() == "certificatePath") {
             const auto text = member.readAsString();
-            certificatePath = context.findExternalConfig(std::filesystem::path(text.text()),
+            certificatePath = context.findExternalConfig(pathFromNarrow(text.text()),
                 text.location(), "certificate path", "certificate file \"{}\"",
                 regularFile("certs", &certificateDirectory));
         } else if (name.text() == "privateKeyPath") {
             const auto text = member.readAsString();
-            privateKey.emplace(std::filesystem::path(text.text()), text.location());
+            privateKey.emplace(pathFromNarrow(text.text()), text.location());
         } else {
             name.throwUnknownParameter();
         }

@@ -2,6 +2,7 @@
 
 #include "ssl/certificate.h"
 #include "ssl/openssl_error.h"
+#include "utils/display_string.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -67,7 +68,7 @@ void loadCertificateChain(SSL_CTX& context, const std::filesystem::path& certifi
 void loadPrivateKey(SSL_CTX& context, const std::filesystem::path& privateKeyPath)
 {
     ERR_clear_error();
-    const BioPtr bio(BIO_new_file(privateKeyPath.string().c_str(), "r"));
+    const BioPtr bio(BIO_new_file(displayString(privateKeyPath).c_str(), "r"));
     if (!bio) {
         throwOpenSslError("failed to load server private key, wrong key format");
     }

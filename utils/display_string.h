@@ -6,14 +6,14 @@
 
 namespace vardune {
 
-// How a path appears in messages and console output. Linux: its native form; paths are
-// byte strings, so this cannot fail. Windows: its narrow form in the code page of the file
-// functions (ANSI, or OEM where they are switched to it), with '\' as separator; throws
-// std::system_error when the path holds characters that the code page cannot show.
+// How a path appears in messages and console output, in the program's narrow text. Linux:
+// its native form; paths are byte strings. Windows: UTF-8, with '\' as separator. Neither
+// fails.
 std::string displayString(const std::filesystem::path& path);
 
-// The path that a narrow text (a command-line argument) names, converted as above. Throws
-// std::system_error when the text cannot be converted.
+// The path that a narrow text (a command-line argument, a string of config.json) names.
+// Linux: the bytes as they are. Windows: the text is UTF-8; throws std::system_error when
+// it is not valid UTF-8.
 std::filesystem::path pathFromNarrow(std::string_view text);
 
 } // namespace vardune

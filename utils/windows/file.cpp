@@ -11,15 +11,9 @@
 namespace vardune::io {
 namespace {
 
-// displayString may itself fail for a path the code page cannot show; the error of the
-// file comes first.
 std::string describe(const char* what, const std::filesystem::path& path)
 {
-    try {
-        return vformat("{} \"{}\"", what, displayString(path));
-    } catch (const std::system_error&) {
-        return what;
-    }
+    return vformat("{} \"{}\"", what, displayString(path));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "utils/service_runner.h"
 
+#include "utils/console.h"
 #include "utils/terminate_handler.h"
 #include "utils/windows/handle.h"
 #include "utils/windows/text.h"
@@ -92,23 +93,9 @@ DWORD WINAPI controlHandler(DWORD control, DWORD, void*, void*)
 
 void WINAPI dispatchedServiceMain(DWORD argc, LPWSTR* argv)
 {
-    // The server body takes narrow arguments, as main gets them from the C runtime.
-    std::vector<std::string> narrow;
-    for (DWORD index = 0; index < argc; ++index) {
-        const int length
-            = ::WideCharToMultiByte(CP_ACP, 0, argv[index], -1, nullptr, 0, nullptr, nullptr);
-        std::string argument(static_cast<std::size_t>(std::max(length, 1)), '\0');
-        ::WideCharToMultiByte(
-            CP_ACP, 0, argv[index], -1, argument.data(), length, nullptr, nullptr);
-        argument.resize(argument.size() - 1);
-        narrow.push_back(std::move(argument));
-    }
-    std::vector<char*> pointers;
-    for (auto& argument : narrow) {
-        pointers.push_back(argument.data());
-    }
-    pointers.push_back(nullptr);
-    dispatchedMain(argc, pointers.data());
+    // The server body takes the program's narrow texts, UTF-8.
+    windows::NarrowArguments arguments(argc, argv);
+    dispatchedMain(static_cast<std::uint32_t>(arguments.count()), arguments.vector());
 }
 
 // The service control manager starts services as children of services.exe; any other
@@ -244,8 +231,7 @@ void retainConsole() noexcept
     if (::GetConsoleProcessList(processes, 2) != 1 || !::GetConsoleMode(input, &mode)) {
         return;
     }
-    std::fputs("Press Enter to close this window.\n", stdout);
-    std::fflush(stdout);
+    io::writeConsole(stdout, "Press Enter to close this window.\n");
     ::FlushConsoleInputBuffer(input);
     std::getchar();
 }

@@ -1,11 +1,16 @@
+// Before any header that brings windows.h, which would bring the old socket interface.
+#include <winsock2.h>
+
 #include "utils/display_string.h"
 #include "utils/instance_lock.h"
+#include "utils/socket.h"
 #include "utils/standard_path_iterator.h"
 #include "utils/stop_source.h"
 
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <winsock2.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -54,6 +59,47 @@ TEST(InstanceLockTest, MutexLivesInTheGlobalNamespace)
     EXPECT_TRUE(opened);
 }
 
+TEST(InstanceLockTest, MutexThatMayNotBeOpenedMeansAnotherInstance)
+{
+    // What a user's console server meets while the service holds the mutex: it exists, and
+    // this account has no right to it. Here a list that grants nobody anything stands in for
+    // the service's account.
+    const auto name = mutexName();
+    const std::wstring global = L"Global\\" + std::wstring(name.begin(), name.end());
+    SECURITY_DESCRIPTOR descriptor {};
+    ACL acl {};
+    ASSERT_TRUE(::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(::InitializeAcl(&acl, sizeof acl, ACL_REVISION));
+    ASSERT_TRUE(::SetSecurityDescriptorDacl(&descriptor, TRUE, &acl, FALSE));
+    SECURITY_ATTRIBUTES attributes {sizeof attributes, &descriptor, FALSE};
+    const windows::Handle held(::CreateMutexW(&attributes, TRUE, global.c_str()));
+    ASSERT_TRUE(held);
+    ::SetLastError(ERROR_SUCCESS);
+    const windows::Handle probe(::CreateMutexW(nullptr, FALSE, global.c_str()));
+    ASSERT_FALSE(probe) << "the system opened a mutex whose list grants nothing";
+    ASSERT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    expectRefusal(name);
+}
+
+TEST(ListeningSocketTest, NoOtherSocketCanBindTheListenersPort)
+{
+    const auto listener = network::Socket::listeningSocketInternal(1, 0, 2, 6, 16, true);
+    // A socket that asks to share the port, as SO_REUSEADDR lets it on Windows.
+    const SOCKET intruder = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_NE(intruder, INVALID_SOCKET);
+    const BOOL on = TRUE;
+    ::setsockopt(intruder, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(listener.localPort());
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    const int bound = ::bind(intruder, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int error = ::WSAGetLastError();
+    ::closesocket(intruder);
+    EXPECT_NE(bound, 0) << "a second socket was bound to port " << listener.localPort();
+    EXPECT_TRUE(error == WSAEADDRINUSE || error == WSAEACCES) << "error " << error;
+}
+
 struct DisplayCase {
     const wchar_t* path;
     const char* shown;
@@ -73,17 +119,17 @@ INSTANTIATE_TEST_SUITE_P(Paths, DisplayStringTest,
                         "C:\\ProgramData\\Corvane Server\\Config"},
         DisplayCase {L"C:/ProgramData/Corvane Server/Config/config.json",
             "C:\\ProgramData\\Corvane Server\\Config\\config.json"},
-        DisplayCase {L"certs/a.pem", "certs\\a.pem"}, DisplayCase {L"", ""}));
+        DisplayCase {L"certs/a.pem", "certs\\a.pem"}, DisplayCase {L"", ""},
+        // Whatever the ANSI code page: the program's narrow text is UTF-8.
+        DisplayCase {L"C:\\\u0416\u0443\u043a\\\u4e2d.pem",
+            "C:\\\xd0\x96\xd1\x83\xd0\xba\\\xe4\xb8\xad.pem"},
+        DisplayCase {L"C:\\\U0001f511.pem", "C:\\\xf0\x9f\x94\x91.pem"}));
 
-TEST(DisplayStringTest, CharacterOutsideTheCodePageIsASystemError)
+TEST(DisplayStringTest, TextThatIsNotUtf8NamesNoPath)
 {
-    // U+4E2D is in no single-byte code page; the test is only meaningful with one.
-    CPINFO info {};
-    ASSERT_TRUE(::GetCPInfo(CP_ACP, &info));
-    if (info.MaxCharSize != 1) {
-        GTEST_SKIP() << "the ANSI code page has more than one byte per character";
+    for (const char* text : {"C:\\\xff.pem", "C:\\\xd0.pem", "\xed\xa0\x80"}) {
+        EXPECT_THROW(pathFromNarrow(text), std::system_error) << text;
     }
-    EXPECT_THROW(displayString(std::filesystem::path(L"C:\\\u4e2d")), std::system_error);
 }
 
 TEST(StandardPathIteratorTest, ConfigurationBasesAreRoamingAppDataThenProgramData)

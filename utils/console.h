@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstdio>
+#include <string_view>
+
+namespace vardune::io {
+
+// Writes the program's narrow text to standard output or standard error (`stream` is stdout
+// or stderr) and flushes it. Linux: the bytes as they are. Windows: a console gets the text
+// as UTF-16 through WriteConsoleW, so that it shows every character whatever the console's
+// code page; a pipe or a file gets the UTF-8 bytes.
+void writeConsole(std::FILE* stream, std::string_view text);
+
+} // namespace vardune::io
