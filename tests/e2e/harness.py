@@ -113,29 +113,36 @@ def server_command(arguments, lock_dir):
     return command
 
 
-def make_config_dir(port):
+def make_config_dir(port, prefix="corvane-e2e-"):
     """A fresh configuration directory: config.json with the port, the chain and the key."""
-    config_dir = pathlib.Path(tempfile.mkdtemp(prefix="corvane-e2e-"))
+    config_dir = pathlib.Path(tempfile.mkdtemp(prefix=prefix))
     certificates().install(config_dir)
     (config_dir / "config.json").write_text('{"port": %d}\n' % port)
     return config_dir
 
 
 class ServerProcess:
-    """One running server; use as a context manager. `port` is the port it listens on."""
+    """One running server; use as a context manager. `port` is the port it listens on.
 
-    def __init__(self, port=None, start_timeout=20.0, environment=None):
+    `config_dir_prefix` starts the name of its configuration directory; `arguments`, given
+    that directory, returns the command line (by default -ConfigDir with it). The server's
+    output is read as UTF-8."""
+
+    def __init__(self, port=None, start_timeout=20.0, environment=None,
+                 config_dir_prefix="corvane-e2e-", arguments=None):
         chosen = free_port() if port is None else port
-        self.config_dir = make_config_dir(chosen)
+        self.config_dir = make_config_dir(chosen, config_dir_prefix)
         self.lock_dir = self.config_dir / "lock"
         self.lock_dir.mkdir()
         self.ca_path = certificates().ca_path
         self._lines = queue.Queue()
         self.stdout_lines = []
         self.stderr_text = ""
-        command = server_command(["-ConfigDir", server_path(self.config_dir)], self.lock_dir)
+        if arguments is None:
+            arguments = lambda config_dir: ["-ConfigDir", server_path(config_dir)]
+        command = server_command(arguments(self.config_dir), self.lock_dir)
         self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        stdin=subprocess.DEVNULL, text=True,
+                                        stdin=subprocess.DEVNULL, encoding="utf-8",
                                         env=None if environment is None
                                         else {**os.environ, **environment})
         self._stdout_reader = threading.Thread(target=self._read_stdout, daemon=True)
