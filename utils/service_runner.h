@@ -36,9 +36,9 @@ std::optional<int> tryRunAsService(std::string_view serviceName, ServiceMain ser
 
 // Runs the server body as the service: from here on readiness and stopping are reported to
 // the service manager. An exception escaping `mainFunction` is logged with `errorEvent` and
-// gives exit code 1. Windows: reports start-pending, then stopped with the exit code (as
-// the service's own code when it is not 0); a stop or shutdown control requests
-// termination.
+// gives exit code 1. Windows: reports start-pending with a wait hint for each step (the
+// start timeout, or 30 s where it is 0), then stopped with the exit code (as the service's
+// own code when it is not 0); a stop or shutdown control requests termination.
 void serviceMainFunction(std::string_view serviceName, MainFunction mainFunction,
     const core::Uuid* eventProviderId, const EventDescriptor* errorEvent, ServiceOptions options,
     std::uint32_t argc, char** argv);

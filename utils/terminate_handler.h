@@ -13,11 +13,13 @@ namespace vardune::service {
 // started later inherits that mask, and a thread of the handler's own receives them through
 // a signalfd. No async signal handler runs. The destructor restores the caller's mask.
 //
-// Windows: the console control events Ctrl+C, Ctrl+Break, close, logoff and shutdown. The
-// system calls the handler on a thread of its own; for close, logoff and shutdown it ends
-// the process when the handler returns, so the handler holds on until this object is
-// destroyed, which serverMain does after the shutdown. A service ignores logoff: it
-// outlives the sessions of the users who log off.
+// Windows: the console control events Ctrl+C, Ctrl+Break, close, logoff and shutdown, and,
+// in the console, the session's end (WM_ENDSESSION) to a hidden window on a thread of the
+// handler's own: a process with user32 loaded is sent no console logoff or shutdown event.
+// The system calls the console handler on a thread of its own; for close, logoff and
+// shutdown, and after WM_ENDSESSION, it ends the process when the handler returns, so the
+// handler holds on until this object is destroyed, which serverMain does after the
+// shutdown. A service ignores logoff: it outlives the sessions of the users who log off.
 //
 // Only one may exist at a time.
 //
