@@ -84,6 +84,12 @@ TEST(InstanceLockTest, MutexThatMayNotBeOpenedMeansAnotherInstance)
 TEST(ListeningSocketTest, NoOtherSocketCanBindTheListenersPort)
 {
     const auto listener = network::Socket::listeningSocketInternal(1, 0, 2, 6, 16, true);
+    BOOL exclusive = FALSE;
+    int size = sizeof exclusive;
+    ASSERT_EQ(::getsockopt(listener.native(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                  reinterpret_cast<char*>(&exclusive), &size),
+        0);
+    EXPECT_TRUE(exclusive);
     // A socket that asks to share the port, as SO_REUSEADDR lets it on Windows.
     const SOCKET intruder = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     ASSERT_NE(intruder, INVALID_SOCKET);
