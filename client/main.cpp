@@ -1,6 +1,11 @@
 #include "client/client.h"
 #include "client/terminal_text.h"
+#include "utils/console.h"
+#include "utils/display_string.h"
 #include "utils/terminate_handler.h"
+#ifdef _WIN32
+#include "utils/windows/text.h"
+#endif
 
 #include <charconv>
 #include <cstdio>
@@ -70,7 +75,7 @@ Arguments parseArguments(int argc, char** argv)
                     throw UsageError {"invalid port \"" + value + "\""};
                 result.options.port = static_cast<std::uint16_t>(port);
             } else if (argument == "--ca-file") {
-                result.options.caFile = value;
+                result.options.caFile = vardune::pathFromNarrow(value);
             } else if (argument == "--server-name") {
                 result.options.serverName = value;
             } else if (argument == "--name") {
@@ -116,9 +121,7 @@ void connectUntilInterrupted(Client& client)
     TerminateHandler::terminate();
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int clientMain(int argc, char** argv)
 {
     // Before any other thread starts, so that every thread leaves the signals to it.
     const vardune::service::TerminateHandler terminateHandler;
@@ -140,13 +143,15 @@ int main(int argc, char** argv)
         if (arguments.command == "info") {
             // Names are chosen by other clients, and a server that does not check them may
             // pass on any bytes: none of them may drive the terminal.
+            std::string listing;
             for (const auto& name : client.serverInfo())
-                std::cout << vardune::client::escapeControlCharacters(name) << '\n';
-            std::cout.flush();
+                listing += vardune::client::escapeControlCharacters(name) + '\n';
+            vardune::io::writeConsole(stdout, listing);
         } else {
-            std::cout << "Connected to " << arguments.options.host << " port "
-                      << arguments.options.port << " as \"" << arguments.options.clientName
-                      << "\"; press Ctrl+C to disconnect." << std::endl;
+            vardune::io::writeConsole(stdout,
+                "Connected to " + arguments.options.host + " port "
+                    + std::to_string(arguments.options.port) + " as \""
+                    + arguments.options.clientName + "\"; press Ctrl+C to disconnect.\n");
             connectUntilInterrupted(client);
         }
     } catch (const vardune::client::ConnectError& error) {
@@ -164,3 +169,19 @@ int main(int argc, char** argv)
     }
     return 0;
 }
+
+} // namespace
+
+#ifdef _WIN32
+// The arguments in UTF-16, as the system holds them; the client takes them as UTF-8.
+int wmain(int argc, wchar_t** argv)
+{
+    vardune::windows::NarrowArguments arguments(static_cast<unsigned long>(argc), argv);
+    return clientMain(arguments.count(), arguments.vector());
+}
+#else
+int main(int argc, char** argv)
+{
+    return clientMain(argc, argv);
+}
+#endif

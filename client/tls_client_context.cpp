@@ -1,6 +1,7 @@
 #include "client/tls_client_context.h"
 
 #include "client/client.h"
+#include "utils/display_string.h"
 #include "utils/format.h"
 
 #include <openssl/err.h>
@@ -40,9 +41,9 @@ ssl::SslContextPtr makeTlsClientContext(const std::filesystem::path& caFile)
         throw TlsError(vformat("could not create the TLS context: {}", takeErrorText()));
     if (SSL_CTX_set_min_proto_version(context.get(), TLS1_3_VERSION) != 1)
         throw TlsError(vformat("could not require TLS 1.3: {}", takeErrorText()));
-    if (SSL_CTX_load_verify_locations(context.get(), caFile.string().c_str(), nullptr) != 1) {
-        throw TlsError(vformat(
-            "could not load CA certificates from \"{}\": {}", caFile.string(), takeErrorText()));
+    if (SSL_CTX_load_verify_locations(context.get(), displayString(caFile).c_str(), nullptr) != 1) {
+        throw TlsError(vformat("could not load CA certificates from \"{}\": {}",
+            displayString(caFile), takeErrorText()));
     }
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
     ERR_clear_error();

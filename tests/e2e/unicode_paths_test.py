@@ -7,16 +7,18 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import unittest
 
-from harness import (PLATFORM, SHUTDOWN_TEXT, ServerProcess, certificates, free_port,
+from harness import (PLATFORM, SHUTDOWN_TEXT, WINE, ServerProcess, certificates, free_port,
                      server_command, server_path)
 from wire import HANDSHAKE, RESPONSE, Connection
 
 CYRILLIC = "\u0416\u0443\u043a"  # Жук
 KEYS = "\u041a\u043b\u044e\u0447\u0438 \u2713"  # "Ключи ✓"
+CLIENT_BINARY = os.environ.get("CORVANE_CLIENT_BINARY", "")
 PROFILE = "\u041f\u0440\u043e\u0444\u0438\u043b\u044c \u4e2d"  # "Профиль 中"
 
 
@@ -123,6 +125,32 @@ class UnicodePathTest(unittest.TestCase):
             if prefix:
                 prefix.close()
             shutil.rmtree(profile, ignore_errors=True)
+
+    @unittest.skipUnless(CLIENT_BINARY, "no corvane-client built")
+    def test_our_client_takes_its_name_and_ca_file_beyond_ascii(self):
+        def client(*arguments):
+            command = [CLIENT_BINARY, *arguments]
+            return [WINE] + command if PLATFORM == "windows" else command
+
+        with ServerProcess() as server:
+            ca_dir = pathlib.Path(tempfile.mkdtemp(prefix=KEYS + "-"))
+            self.addCleanup(shutil.rmtree, ca_dir, True)
+            shutil.copy(server.ca_path, ca_dir / "ca.pem")
+            common = ["--port", str(server.port), "--ca-file", server_path(ca_dir / "ca.pem")]
+            connected = subprocess.Popen(client(*common, "--name", CYRILLIC, "connect"),
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, encoding="utf-8")
+            try:
+                self.assertIn('as "%s"' % CYRILLIC, connected.stdout.readline())
+                info = subprocess.run(client(*common, "info"), stdin=subprocess.DEVNULL,
+                                      capture_output=True, encoding="utf-8", timeout=60)
+                self.assertEqual(info.returncode, 0, info.stderr)
+                self.assertIn(CYRILLIC, info.stdout.splitlines())
+            finally:
+                connected.send_signal(signal.SIGINT)
+                connected.communicate(timeout=30)
+            code, _ = server.stop()
+            self.assertEqual(code, 0, server.stderr_text)
 
 
 if __name__ == "__main__":
