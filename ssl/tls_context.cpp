@@ -2,6 +2,7 @@
 
 #include "ssl/certificate.h"
 #include "ssl/openssl_error.h"
+#include "ssl/openssl_library.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -20,6 +21,7 @@ namespace {
 
 SslContextPtr createTlsContext()
 {
+    initializeOpenSsl();
     ERR_clear_error();
     SslContextPtr context(SSL_CTX_new(TLS_server_method()));
     if (!context) {

@@ -124,7 +124,7 @@ def make_config_dir(port):
 class ServerProcess:
     """One running server; use as a context manager. `port` is the port it listens on."""
 
-    def __init__(self, port=None, start_timeout=20.0, environment=None):
+    def __init__(self, port=None, start_timeout=20.0, environment=None, cwd=None):
         chosen = free_port() if port is None else port
         self.config_dir = make_config_dir(chosen)
         self.lock_dir = self.config_dir / "lock"
@@ -135,7 +135,7 @@ class ServerProcess:
         self.stderr_text = ""
         command = server_command(["-ConfigDir", server_path(self.config_dir)], self.lock_dir)
         self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        stdin=subprocess.DEVNULL, text=True,
+                                        stdin=subprocess.DEVNULL, text=True, cwd=cwd,
                                         env=None if environment is None
                                         else {**os.environ, **environment})
         self._stdout_reader = threading.Thread(target=self._read_stdout, daemon=True)
