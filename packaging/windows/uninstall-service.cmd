@@ -2,29 +2,42 @@
 rem Stops and removes the CorvaneServer service, its event source and the programs in
 rem "%ProgramFiles%\Corvane Server"; the configuration in "%ProgramData%\Corvane Server"
 rem stays. Run it as an administrator. It stops at the first step that fails.
+rem
+rem Each step clears ERRORLEVEL first: cmd's own commands leave it as it was when they succeed.
 setlocal EnableExtensions
 set "service=CorvaneServer"
 set "programs=%ProgramFiles%\Corvane Server"
+set "source=HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\%service%"
 
 sc query %service% >nul 2>&1
-if errorlevel 1 goto :removed
+if errorlevel 1 goto :source
 sc query %service% | find "STOPPED" >nul
-if errorlevel 1 (
-    net stop %service% || (call :failed "stopping the service" & exit /b 1)
-)
-sc delete %service% >nul || (call :failed "deleting the service" & exit /b 1)
+if not errorlevel 1 goto :delete
+(call )
+net stop %service%
+if errorlevel 1 (set "step=stopping the service" & goto :failed)
+:delete
+(call )
+sc delete %service% >nul
+if errorlevel 1 (set "step=deleting the service" & goto :failed)
 
-:removed
-reg query "HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\%service%" >nul 2>&1
-if not errorlevel 1 (
-    reg delete "HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\%service%" /f >nul || (call :failed "removing the event source" & exit /b 1)
-)
-if exist "%programs%" (
-    rmdir /s /q "%programs%" || (call :failed "removing %programs%" & exit /b 1)
-)
+:source
+reg query "%source%" >nul 2>&1
+if errorlevel 1 goto :programs
+(call )
+reg delete "%source%" /f >nul
+if errorlevel 1 (set "step=removing the event source" & goto :failed)
+
+:programs
+if not exist "%programs%" goto :done
+(call )
+rmdir /s /q "%programs%"
+if exist "%programs%" (set "step=removing %programs%" & goto :failed)
+
+:done
 echo CorvaneServer is removed; its configuration stays in %ProgramData%\Corvane Server.
 exit /b 0
 
 :failed
-echo uninstall-service: %~1 failed; nothing further was done. 1>&2
+echo uninstall-service: %step% failed; nothing further was done. 1>&2
 exit /b 1
