@@ -36,9 +36,15 @@ class OpenSslConfigurationTest(unittest.TestCase):
         self.marker = self.directory / "marker"
 
     def plant(self, path):
+        """Writes the configuration there; the directories it made go again afterwards."""
+        made = path.parent
+        while not made.parent.exists():
+            made = made.parent
+        if not made.exists():
+            self.addCleanup(shutil.rmtree, made, True)
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(self.text)
-        self.addCleanup(path.unlink)
+        self.addCleanup(path.unlink, missing_ok=True)
 
     def start_and_serve(self, cwd=None):
         environment = {"OPENSSL_CONF": server_path(self.config),
