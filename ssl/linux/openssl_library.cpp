@@ -6,8 +6,8 @@ namespace vardune::ssl {
 
 void initializeOpenSsl() noexcept
 {
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS
-            | OPENSSL_INIT_LOAD_CONFIG,
+    OPENSSL_init_ssl(
+        OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_LOAD_CONFIG,
         nullptr);
 }
 
