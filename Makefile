@@ -11,8 +11,9 @@ DEB_PACKAGES := cmake ninja-build g++ pkg-config libssl-dev libcbor-dev rapidjso
 	libfmt-dev libsystemd-dev libjemalloc-dev googletest libgmock-dev libgtest-dev libbenchmark-dev \
 	python3 python3-cbor2 openssl \
 	dpkg-dev systemd lintian
-# The Windows build: cross compilers, Debian's sources of the libraries, wine for the tests.
-WINDOWS_DEB_PACKAGES := g++-mingw-w64-x86-64-posix dpkg-dev wine wine64
+# The Windows build: cross compilers, Debian's sources of the libraries, wine for the tests,
+# wixl and msitools for the MSI.
+WINDOWS_DEB_PACKAGES := g++-mingw-w64-x86-64-posix dpkg-dev wine wine64 wixl msitools
 
 .PHONY: all deps configure build test run package clean \
 	windows-deps windows test-windows package-windows
@@ -33,7 +34,8 @@ deps windows-deps:
 			echo "Install them as root: apt-get install $$missing"; exit 1; \
 		fi; \
 		echo "Installing: $$missing"; \
-		apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+		apt-get -o DPkg::Lock::Timeout=600 update -qq && \
+		DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
 			$(APT_OPTIONS) $$missing; \
 	fi
 
@@ -70,9 +72,10 @@ windows: deps windows-deps
 test-windows: windows
 	scripts/wine-ctest $(WINDOWS_BUILD_DIR) -j $(JOBS) $(CTEST_ARGS)
 
-# The zip for Windows, in the Windows build directory.
+# The Windows zip and MSI, and the unstripped programs for crash analysis, in the Windows
+# build directory.
 package-windows: windows
-	cmake --build $(WINDOWS_BUILD_DIR) --target package
+	cmake --build $(WINDOWS_BUILD_DIR) --target package msi symbols
 
 clean:
 	rm -rf $(BUILD_DIR) $(WINDOWS_BUILD_DIR)

@@ -1,6 +1,7 @@
 #include "client/tls_client_context.h"
 
 #include "client/client.h"
+#include "ssl/openssl_library.h"
 #include "utils/display_string.h"
 #include "utils/format.h"
 
@@ -35,6 +36,7 @@ bool isIpAddress(const std::string& name)
 
 ssl::SslContextPtr makeTlsClientContext(const std::filesystem::path& caFile)
 {
+    ssl::initializeOpenSsl();
     ERR_clear_error();
     ssl::SslContextPtr context(SSL_CTX_new(TLS_client_method()));
     if (!context)

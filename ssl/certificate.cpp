@@ -1,6 +1,7 @@
 #include "ssl/certificate.h"
 
 #include "ssl/openssl_error.h"
+#include "ssl/openssl_library.h"
 #include "utils/display_string.h"
 #include "utils/file.h"
 #include "utils/format.h"
@@ -35,6 +36,7 @@ std::string describeCertificateSource(const std::filesystem::path& source)
 
 X509StackPtr readCertificates(std::string_view data, const std::filesystem::path& source)
 {
+    initializeOpenSsl();
     ERR_clear_error();
     X509StackPtr certificates;
     const BioPtr bio(BIO_new_mem_buf(

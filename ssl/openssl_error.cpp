@@ -1,5 +1,6 @@
 #include "ssl/openssl_error.h"
 
+#include "ssl/openssl_library.h"
 #include "utils/format.h"
 
 #include <openssl/err.h>
@@ -21,7 +22,7 @@ std::string ErrorCategory::message(int ev) const
     }
     // A statically linked OpenSSL has its texts only once they are loaded; an error can come
     // before anything else of the library has loaded them.
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    initializeOpenSsl();
     std::string text;
     if (const char* library = ERR_lib_error_string(code)) {
         text = vformat("{}: ", library);

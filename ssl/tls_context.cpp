@@ -2,6 +2,7 @@
 
 #include "ssl/certificate.h"
 #include "ssl/openssl_error.h"
+#include "ssl/openssl_library.h"
 #include "utils/display_string.h"
 
 #include <openssl/err.h>
@@ -21,6 +22,7 @@ namespace {
 
 SslContextPtr createTlsContext()
 {
+    initializeOpenSsl();
     ERR_clear_error();
     SslContextPtr context(SSL_CTX_new(TLS_server_method()));
     if (!context) {

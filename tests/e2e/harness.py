@@ -125,11 +125,11 @@ class ServerProcess:
     """One running server; use as a context manager. `port` is the port it listens on.
 
     `config_dir_prefix` starts the name of its configuration directory; `arguments`, given
-    that directory, returns the command line (by default -ConfigDir with it). The server's
-    output is read as UTF-8."""
+    that directory, returns the command line (by default -ConfigDir with it); `cwd` is its
+    working directory. The server's output is read as UTF-8."""
 
     def __init__(self, port=None, start_timeout=20.0, environment=None,
-                 config_dir_prefix="corvane-e2e-", arguments=None):
+                 config_dir_prefix="corvane-e2e-", arguments=None, cwd=None):
         chosen = free_port() if port is None else port
         self.config_dir = make_config_dir(chosen, config_dir_prefix)
         self.lock_dir = self.config_dir / "lock"
@@ -142,7 +142,7 @@ class ServerProcess:
             arguments = lambda config_dir: ["-ConfigDir", server_path(config_dir)]
         command = server_command(arguments(self.config_dir), self.lock_dir)
         self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        stdin=subprocess.DEVNULL, encoding="utf-8",
+                                        stdin=subprocess.DEVNULL, encoding="utf-8", cwd=cwd,
                                         env=None if environment is None
                                         else {**os.environ, **environment})
         self._stdout_reader = threading.Thread(target=self._read_stdout, daemon=True)

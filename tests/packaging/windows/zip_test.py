@@ -1,6 +1,6 @@
 """Builds the Windows zip from the finished build tree and installs it as an operator would,
-under wine: install-service.cmd, the configuration in ProgramData, sc start, a client
-served, uninstall-service.cmd.
+under wine: install-service.cmd (twice), the configuration in ProgramData, sc start, a
+client served, uninstall-service.cmd.
 """
 import os
 import pathlib
@@ -15,27 +15,14 @@ SOURCE_DIR = pathlib.Path(os.environ["CORVANE_SOURCE_DIR"])
 BUILD_DIR = pathlib.Path(os.environ["CORVANE_BUILD_DIR"])
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "e2e"))
 
-from harness import WINE, certificates, free_port, server_path  # noqa: E402
+from harness import certificates, free_port  # noqa: E402
 from wire import HANDSHAKE, RESPONSE  # noqa: E402
-from windows_service_test import SERVICE, connect, sc, wait_for_state  # noqa: E402
+from wine_services import (CONFIG, EVENT_SOURCE, INSTALLED_PROGRAM, PROGRAMS, SERVICE,  # noqa: E402
+                           SERVICE_KEY, connect, registry_value, remove_service, sc,
+                           service_state, wait_for_state, wine)
 
-EVENT_SOURCE = r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\CorvaneServer"
-PROGRAM_DATA_CONFIG = (pathlib.Path(os.environ["WINEPREFIX"]) / "drive_c" / "ProgramData"
-                       / "Corvane Server" / "Config")
-
-
-def wine(*arguments, cwd=None):
-    return subprocess.run([WINE, *arguments], capture_output=True, text=True, timeout=120,
-                          cwd=cwd, stdin=subprocess.DEVNULL)
-
-
-def registry_value(key, name):
-    output = wine("reg", "query", key, "/v", name).stdout
-    for line in output.splitlines():
-        fields = line.split(None, 2)
-        if len(fields) == 3 and fields[0] == name:
-            return fields[2]
-    return None
+LICENSES = ["licenses/OpenSSL.txt", "licenses/fmt.txt", "licenses/gcc-runtime.txt",
+            "licenses/libcbor.txt", "licenses/mingw-w64.txt"]
 
 
 class WindowsZipTest(unittest.TestCase):
@@ -48,42 +35,76 @@ class WindowsZipTest(unittest.TestCase):
         self.assertEqual(built.returncode, 0, built.stdout + built.stderr)
         (archive,) = self.directory.glob("*.zip")
         with zipfile.ZipFile(archive) as opened:
-            self.names = sorted(pathlib.PurePosixPath(n).name for n in opened.namelist())
+            self.names = sorted(n.split("/", 1)[1] for n in opened.namelist()
+                                if not n.endswith("/"))
             opened.extractall(self.directory)
-        (self.installed,) = self.directory.glob("CorvaneServer-*-windows-x64")
-        shutil.rmtree(PROGRAM_DATA_CONFIG.parent, ignore_errors=True)
-        self.addCleanup(shutil.rmtree, PROGRAM_DATA_CONFIG.parent, True)
+        (self.unpacked,) = self.directory.glob("CorvaneServer-*-windows-x64")
+        for directory in (CONFIG.parent, PROGRAMS):
+            shutil.rmtree(directory, ignore_errors=True)
+            self.addCleanup(shutil.rmtree, directory, True)
+        self.addCleanup(remove_service)
 
-    def test_installed_service_starts_from_program_data_and_uninstalls(self):
-        self.assertEqual(self.names, ["CorvaneServer.exe", "README.txt", "config.json",
-                                      "corvane-client.exe", "install-service.cmd",
-                                      "uninstall-service.cmd"])
-        installed = wine("cmd", "/c", "install-service.cmd", cwd=self.installed)
-        self.addCleanup(sc, "delete", SERVICE)
-        self.addCleanup(sc, "stop", SERVICE)
+    def install(self):
+        installed = wine("cmd", "/c", "install-service.cmd", cwd=self.unpacked)
         self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
-        service_key = r"HKLM\SYSTEM\CurrentControlSet\Services\CorvaneServer"
-        self.assertEqual(registry_value(service_key, "Start"), "0x2")  # automatic
-        program = server_path(self.installed / "CorvaneServer.exe")
-        self.assertEqual(registry_value(service_key, "ImagePath"), '"%s"' % program)
-        self.assertEqual(registry_value(EVENT_SOURCE, "EventMessageFile"), program)
-        self.assertEqual(registry_value(EVENT_SOURCE, "TypesSupported"), "0x7")
 
-        # The operator's part: the chain and the key, and a port of this test's.
-        self.assertTrue((PROGRAM_DATA_CONFIG / "config.json").is_file())
-        port = free_port()
-        (PROGRAM_DATA_CONFIG / "config.json").write_text('{"port": %d}\n' % port)
-        certificates().install(PROGRAM_DATA_CONFIG)
+    def serve_once(self, port, name):
         started = sc("start", SERVICE)
         self.assertEqual(started.returncode, 0, started.stdout + started.stderr)
         with connect(port, certificates().ca_path) as connection:
-            self.assertEqual(connection.handshake(name="installed"), [HANDSHAKE, RESPONSE, 0, 0])
+            self.assertEqual(connection.handshake(name=name), [HANDSHAKE, RESPONSE, 0, 0])
+
+    def test_zip_holds_the_programs_their_texts_and_the_licenses(self):
+        self.assertEqual(self.names, sorted(
+            ["CorvaneServer.exe", "README.txt", "VERSIONS.txt", "config.json",
+             "corvane-client.exe", "install-service.cmd", "uninstall-service.cmd"] + LICENSES))
+        for text in ("README.txt", "VERSIONS.txt", "install-service.cmd"):
+            content = (self.unpacked / text).read_bytes()
+            self.assertEqual(content.count(b"\n"), content.count(b"\r\n"), text)
+        versions = (self.unpacked / "VERSIONS.txt").read_text()
+        for package in ("openssl", "libcbor", "fmtlib", "mingw-w64"):
+            self.assertRegex(versions, r"(?m)^%s \d" % package)
+
+    def test_installed_twice_the_service_runs_from_program_files_and_uninstalls(self):
+        self.install()
+        self.assertEqual(registry_value(SERVICE_KEY, "ImagePath"), '"%s"' % INSTALLED_PROGRAM)
+        self.assertEqual(registry_value(SERVICE_KEY, "ObjectName"), r"NT SERVICE\CorvaneServer")
+        self.assertEqual(registry_value(SERVICE_KEY, "Start"), "0x2")  # automatic
+        self.assertEqual(registry_value(SERVICE_KEY, "FailureActionsOnNonCrashFailures"), "0x1")
+        self.assertEqual(registry_value(EVENT_SOURCE, "EventMessageFile"), INSTALLED_PROGRAM)
+        self.assertEqual(registry_value(EVENT_SOURCE, "TypesSupported"), "0x7")
+        self.assertTrue((PROGRAMS / "CorvaneServer.exe").is_file())
+        self.assertTrue((PROGRAMS / "licenses" / "OpenSSL.txt").is_file())
+
+        # The operator's part: the chain and the key, and a port of this test's.
+        port = free_port()
+        (CONFIG / "config.json").write_text('{"port": %d}\n' % port)
+        certificates().install(CONFIG)
+        self.serve_once(port, "installed")
+
+        # Run again while the service runs: it is replaced, the configuration stays.
+        self.install()
+        self.assertEqual(service_state(), ("STOPPED", 0))
+        self.assertEqual(registry_value(SERVICE_KEY, "ImagePath"), '"%s"' % INSTALLED_PROGRAM)
+        self.assertEqual((CONFIG / "config.json").read_text(), '{"port": %d}\n' % port)
+        self.serve_once(port, "reinstalled")
         sc("stop", SERVICE)
         self.assertEqual(wait_for_state("STOPPED"), 0)
 
-        removed = wine("cmd", "/c", "uninstall-service.cmd", cwd=self.installed)
+        removed = wine("cmd", "/c", "uninstall-service.cmd", cwd=self.unpacked)
         self.assertEqual(removed.returncode, 0, removed.stdout + removed.stderr)
-        self.assertNotIn("SERVICE_NAME", sc("query", SERVICE).stdout)
+        self.assertEqual(service_state(), (None, None))
+        self.assertIsNone(registry_value(EVENT_SOURCE, "EventMessageFile"))
+        self.assertFalse(PROGRAMS.exists())
+        self.assertTrue((CONFIG / "certs" / "corvane-server.pem").is_file())
+
+    def test_install_stops_at_the_first_failing_step_and_says_which(self):
+        (self.unpacked / "corvane-client.exe").unlink()
+        installed = wine("cmd", "/c", "install-service.cmd", cwd=self.unpacked)
+        self.assertEqual(installed.returncode, 1, installed.stdout + installed.stderr)
+        self.assertIn("install-service: copying corvane-client.exe failed",
+                      installed.stdout + installed.stderr)
+        self.assertEqual(service_state(), (None, None))
         self.assertIsNone(registry_value(EVENT_SOURCE, "EventMessageFile"))
 
 

@@ -1,0 +1,56 @@
+"""What the Windows programs carry: a version resource and an application manifest, and no
+path of the machine that built them (on Windows a path without a drive letter lies on the
+current drive, where any user may create it). Checked in the unstripped programs of the
+build tree, whose debug information names every source file, so the stripped ones of the
+packages are covered too.
+"""
+import os
+import pathlib
+import re
+import unittest
+
+BUILD_DIR = pathlib.Path(os.environ["CORVANE_BUILD_DIR"])
+PROGRAMS = [pathlib.Path(os.environ["CORVANE_SERVER_BINARY"]),
+            pathlib.Path(os.environ["CORVANE_CLIENT_BINARY"])]
+
+
+def build_machine_paths():
+    deps = pathlib.Path(os.environ["CORVANE_WINDOWS_DEPS"])
+    paths = {"build directory": BUILD_DIR.resolve(),
+             "source directory": pathlib.Path(os.environ["CORVANE_SOURCE_DIR"]).resolve(),
+             "dependency cache": deps.resolve().parent,
+             "home directory": pathlib.Path.home().resolve()}
+    return {name: str(path).rstrip("/") + "/" for name, path in paths.items()}
+
+
+def version_string(key, value):
+    """A string of the version resource: key and value in UTF-16, the value aligned to 4."""
+    return (re.escape((key + "\0").encode("utf-16-le")) + b"(?:\0\0)?"
+            + re.escape((value + "\0").encode("utf-16-le")))
+
+
+class WindowsProgramTest(unittest.TestCase):
+    def test_programs_name_no_directory_of_the_build_machine(self):
+        paths = build_machine_paths()
+        for program in PROGRAMS:
+            content = program.read_bytes()
+            for name, path in paths.items():
+                for encoding in ("utf-8", "utf-16-le"):
+                    with self.subTest(program=program.name, path=name, encoding=encoding):
+                        self.assertNotIn(path.encode(encoding), content,
+                                         "%s names the %s %s" % (program.name, name, path))
+
+    def test_programs_carry_their_version_and_manifest(self):
+        for program in PROGRAMS:
+            content = program.read_bytes()
+            with self.subTest(program=program.name):
+                for key, value in (("ProductName", "Corvane Server"),
+                                   ("OriginalFilename", program.name),
+                                   ("ProductVersion", "1.0.0.0")):
+                    self.assertRegex(content, version_string(key, value))
+                self.assertIn(b"<longPathAware", content)
+                # The compatibility id of Windows 10 and 11.
+                self.assertIn(b"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", content)
+
+if __name__ == "__main__":
+    unittest.main()
