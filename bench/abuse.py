@@ -34,10 +34,13 @@ SERVER_INFO_REQUEST = frame(sequence(SERVER_INFO, REQUEST, 0))
 
 
 def resident_bytes(pid):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
+    try:
+        with open("/proc/%d/status" % pid) as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+    except FileNotFoundError:  # the server has ended
+        pass
     return 0
 
 
@@ -59,8 +62,10 @@ def probe(port, ca_path, stop, results):
             connection.server_info(timeout=5)
             latencies.append(time.monotonic() - started)
         except TimeoutError:
+            # Unanswered, or (connecting again) not admitted in time.
             unanswered += 1
-            connection.close()
+            if connection is not None:
+                connection.close()
             connection = None
         except (Closed, OSError, ValueError, AssertionError) as error:
             # A broken answer (one that does not decode, say) or a closed connection.

@@ -116,7 +116,6 @@ void Proxy::run(std::stop_token stopToken, net::EventSocket socket, app::ProxyLi
         ClientConnection connection(stopToken, std::move(self), std::move(socket));
         connection.establish();
         if (!stopToken.stop_requested()) {
-            clientName_ = connection.clientName();
             restartTimers();
             mainLoop(stopToken, connection);
         }

@@ -69,6 +69,8 @@ public:
 
     // Requests stop of the connection thread and interrupts its waits. Any thread.
     void requestStop();
+    // Interrupts the connection thread's current or next wait, without a stop. Any thread.
+    void wakeUp() { wakeUpSignal_.requestStop(); }
     // Waits for the connection thread unless it was joined already. Not on that thread.
     void join();
 

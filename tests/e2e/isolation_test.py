@@ -7,6 +7,7 @@ client asks for server information and must be answered within a second.
 import os
 import socket
 import ssl
+import threading
 import time
 import unittest
 import uuid
@@ -56,6 +57,44 @@ class IsolationTest(unittest.TestCase):
             self.assertIn("probe", names)
             self.assertGreaterEqual(len(names), IDLE_CLIENTS + 1)
 
+    def probe_latencies(self, seconds):
+        """Server-information round trips of the probe, one every 50 ms, for `seconds`."""
+        latencies = []
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            started = time.monotonic()
+            names = self.probe.server_info(timeout=5)
+            latencies.append(time.monotonic() - started)
+            self.assertIn("probe", names)
+            time.sleep(0.05)
+        return sorted(latencies)
+
+    def assert_p99_under(self, latencies, seconds):
+        # Sanitized servers are many times slower: there only the answers count.
+        bound = 1.0 if SANITIZED else seconds
+        p99 = latencies[min(len(latencies) - 1, int(0.99 * len(latencies)))]
+        self.assertLess(p99, bound, "others' p99 %.1f ms over %d answers"
+                        % (1000 * p99, len(latencies)))
+
+    def run_beside(self, attack):
+        """Runs `attack(stopping)` on a thread of its own until the returned stop is called."""
+        stopping = threading.Event()
+        failures = []
+
+        def guarded():
+            try:
+                attack(stopping)
+            except Exception as error:  # reported by the test, not lost on the thread
+                failures.append(error)
+        thread = threading.Thread(target=guarded, daemon=True)
+        thread.start()
+
+        def stop():
+            stopping.set()
+            thread.join(30)
+            self.assertFalse(failures, "the attack failed: %r" % failures)
+        return stop
+
     def flooder(self, **options):
         flooder = Flooder(self.server, **options)
         self.addCleanup(flooder.stop)
@@ -93,6 +132,31 @@ class IsolationTest(unittest.TestCase):
         self.assertIn("successor", names)
         self.assertNotIn("stuck", names)
         self.assert_probe_answered_promptly()
+
+    def test_same_uuid_pairs_never_hold_the_others_answers(self):
+        # The first of each pair completes its handshake and never reads or answers again; the
+        # second, with its client UUID, waits 2 s for the first one's ping before it registers,
+        # and every server-information answer meanwhile counts on its name.
+        pairs = []
+        self.addCleanup(lambda: [connection.close() for connection in pairs])
+
+        def make_pairs(stopping):
+            while not stopping.wait(0.5):
+                client_uuid = uuid.uuid4()
+                first = Connection(self.server.port, self.server.ca_path, timeout=30)
+                pairs.append(first)
+                first.handshake(name="first", client_uuid=client_uuid)
+                second = Connection(self.server.port, self.server.ca_path, timeout=30)
+                pairs.append(second)
+                second.send_payload(handshake_payload(name="second", client_uuid=client_uuid))
+        stop = self.run_beside(make_pairs)
+        latencies = self.probe_latencies(20)
+        stop()
+        self.assertGreaterEqual(len(pairs), 60, "too few pairs were made")
+        self.assert_p99_under(latencies, 0.050)
+        # The seconds are listed, each once: they answered while they waited.
+        names = self.probe.server_info(timeout=5)
+        self.assertGreaterEqual(names.count("second"), len(pairs) // 2 - 1)
 
     def test_strangers_that_never_identify_themselves_are_not_waited_for(self):
         strangers = [connect_tcp_only(self.server.port) for _ in range(20)]
