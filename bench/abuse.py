@@ -24,7 +24,7 @@ from pathlib import Path
 import cbor2
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
-from attackers import MemoryTlsClient, Trickler  # noqa: E402
+from attackers import MemoryTlsClient, Trickler, kernel_send_queue  # noqa: E402
 from wire import (HANDSHAKE, REQUEST, RESPONSE, SERVER_INFO, Closed, Connection,  # noqa: E402
                   connect_tcp_only, frame, handshake_payload, sequence)
 
@@ -485,20 +485,6 @@ class SilentConnectionsAtTheLimit(Attack):
         return {"honestHandshakes": len(seconds), "honestFailed": self.honest_failed,
                 "honestP50Ms": percentile(seconds, 0.5) if seconds else None,
                 "honestMaxMs": max(seconds, default=None)}
-
-
-def kernel_send_queue(local_port, remote_port):
-    """Bytes the kernel holds unsent or unacknowledged on the loopback connection between
-    the two ports, from /proc/net/tcp (the connection's tx_queue)."""
-    with open("/proc/net/tcp") as table:
-        next(table)
-        for line in table:
-            fields = line.split()
-            local, remote = fields[1], fields[2]
-            if (int(local.split(":")[1], 16) == local_port
-                    and int(remote.split(":")[1], 16) == remote_port):
-                return int(fields[4].split(":")[0], 16)
-    return 0
 
 
 class NonReaderBesideALargeReader(Attack):

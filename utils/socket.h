@@ -89,6 +89,11 @@ bool isTransientAcceptError(const std::error_code& code) noexcept;
 // the hard limit. Windows sets no such limit.
 void raiseConnectionLimit() noexcept;
 
+// What the kernel may hold of one accepted connection's unsent output. Without a cap it grows
+// to megabytes for a peer that stops reading, beside the server's own bound on queued output;
+// this much still keeps a loopback or LAN reader at full speed.
+inline constexpr int connectionSendBuffer = 512 * 1024;
+
 // An accepted connection as handed out by SocketServer::accept.
 class SocketDevice {
 public:
@@ -115,8 +120,9 @@ public:
     // Takes over a socket made by Socket::listeningSocketInternal.
     void listenInternal(Socket&& listening) noexcept { listening_ = std::move(listening); }
 
-    // Blocks until a client connects and returns it (not inherited, TCP_NODELAY set; on Linux
-    // also non-blocking, as every connection is served, which saves the event socket a call).
+    // Blocks until a client connects and returns it (not inherited, TCP_NODELAY set, its send
+    // buffer capped at connectionSendBuffer; on Linux also non-blocking, as every connection
+    // is served, which saves the event socket a call).
     // Throws StopRequested as soon as the stop source is signalled (checked first, so a
     // pending stop wins over a pending connection), std::system_error when
     // accepting fails, and std::logic_error when nothing listens.

@@ -37,6 +37,20 @@ def resident_bytes(server):
     raise AssertionError("no VmRSS for the server")
 
 
+def kernel_send_queue(local_port, remote_port):
+    """Bytes the kernel holds unsent or unacknowledged on the loopback connection between
+    the two ports, from /proc/net/tcp (the connection's tx_queue)."""
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            local, remote = fields[1], fields[2]
+            if (int(local.split(":")[1], 16) == local_port
+                    and int(remote.split(":")[1], 16) == remote_port):
+                return int(fields[4].split(":")[0], 16)
+    return 0
+
+
 class Flooder(threading.Thread):
     """A registered client that sends server-information requests as fast as the server takes
     them and never reads. `pushed_back` is set once the server has taken nothing for two

@@ -12,8 +12,8 @@ import time
 import unittest
 import uuid
 
-from attackers import (Flooder, MemoryTlsClient, Trickler, connect_idle, raise_open_file_limit,
-                       resident_bytes)
+from attackers import (LONGEST_NAME, SERVER_INFO_REQUEST, Flooder, MemoryTlsClient, Trickler, connect_idle,
+                       kernel_send_queue, raise_open_file_limit, resident_bytes)
 from harness import SHUTDOWN_TEXT, ServerProcess, linux_only
 from wire import (HANDSHAKE, REQUEST, RESPONSE, SERVER_INFO, Connection, connect_tcp_only,
                   decode_sequence, frame, handshake_payload, sequence, split_frames)
@@ -117,6 +117,28 @@ class IsolationTest(unittest.TestCase):
         peak = max(peak, resident_bytes(self.server))
         if not SANITIZED:
             self.assertLess(peak - before, 16 * MIB, "memory grew by %d bytes" % (peak - before))
+
+    def test_kernel_holds_little_for_a_non_reader_and_a_reader_gets_eight_mebibytes(self):
+        # Beside the server's own bound of 1 MiB (and the answer under way), the kernel's
+        # send buffer of a connection that never reads once held about 2.9 MB.
+        flooder = self.flooder(name="non-reader")
+        self.assertTrue(flooder.pushed_back.wait(30), "the server never pushed back")
+        flooder_port = flooder.connection.sock.getsockname()[1]
+        held = kernel_send_queue(self.server.port, flooder_port)
+        self.assertGreater(held, 64 * 1024, "the non-reader's send queue is not full")
+        self.assertLess(held, 600 * 1024, "the kernel holds %d bytes for a non-reader" % held)
+        # Meanwhile a reader asks for 8 MiB of answers at once and gets every one of them.
+        reader = Connection(self.server.port, self.server.ca_path, timeout=30)
+        self.addCleanup(reader.close)
+        reader.handshake(name="reader")
+        answer_size = len(frame(sequence(SERVER_INFO, RESPONSE, 1,
+                                         [LONGEST_NAME] * IDLE_CLIENTS)))
+        count = -(-8 * MIB // answer_size)
+        reader.sock.sendall(SERVER_INFO_REQUEST * count)
+        for _ in range(count):
+            answer = reader.receive_skipping_heartbeats(timeout=30)
+            self.assertEqual(answer[:2], [SERVER_INFO, RESPONSE])
+            self.assertGreaterEqual(len(answer[3]), IDLE_CLIENTS + 2)
 
     def test_predecessor_that_cannot_receive_its_ping_loses_its_connection_in_time(self):
         client_uuid = uuid.uuid4()

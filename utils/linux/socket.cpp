@@ -214,6 +214,10 @@ SocketDevice SocketServer::accept()
         // latency.
         const int on = 1;
         ::setsockopt(accepted.native(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        // Linux doubles the value it is given (room for its own bookkeeping), and a value set
+        // by hand ends its growth of the buffer for this socket.
+        const int sendBuffer = connectionSendBuffer / 2;
+        ::setsockopt(accepted.native(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
         return SocketDevice(std::move(accepted));
     }
 }

@@ -248,6 +248,10 @@ SocketDevice SocketServer::accept()
             // back until the peer's delayed acknowledgement. Failing to set it only costs
             // latency.
             setNoDelay(accepted.native());
+            // A value set by hand also ends Winsock's growth of the buffer for this socket.
+            const int sendBuffer = connectionSendBuffer;
+            ::setsockopt(accepted.native(), SOL_SOCKET, SO_SNDBUF,
+                reinterpret_cast<const char*>(&sendBuffer), sizeof sendBuffer);
             return SocketDevice(std::move(accepted));
         }
         if (::WSAGetLastError() != WSAEWOULDBLOCK) {
