@@ -63,6 +63,8 @@ void Application::start()
     instanceLock = service::lockInstance("CorvaneServerMutex");
     serverConfig_.loadServerConfig();
     clientAcceptor_.setPort(serverConfig_.port);
+    packetMemory_.setLimit(
+        serverConfig_.incompletePacketMemory.value_or(messaging::PacketMemory::defaultLimit()));
     setUpTlsContext();
 }
 

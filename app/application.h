@@ -8,6 +8,7 @@
 #include "config/config_search.h"
 #include "config/context.h"
 #include "config/server_config.h"
+#include "messaging/packet_memory.h"
 #include "net/event_socket.h"
 #include "server/server_info_jobs.h"
 #include "server/worker.h"
@@ -76,6 +77,9 @@ public:
     // Hands a job to the worker, which runs it or, once it takes no more jobs, abandons it.
     // Any thread may call it.
     void postJob(std::unique_ptr<server::WorkerJobBase> job);
+
+    // The bound on what all connections hold in packets still arriving; set by start.
+    messaging::PacketMemory& packetMemory() noexcept { return packetMemory_; }
 
     // The server-information fan-outs; used by the worker's jobs only.
     server::ServerInfoFanOuts& serverInfoFanOuts() noexcept { return serverInfoFanOuts_; }
@@ -154,6 +158,7 @@ private:
     const CommandLine& commandLine_;
     config::ServerConfig serverConfig_;
     server::ServerInfoFanOuts serverInfoFanOuts_;
+    messaging::PacketMemory packetMemory_;
     server::Worker worker_;
     ClientAcceptor clientAcceptor_;
     BasicProxyList<server::Proxy> proxies_;

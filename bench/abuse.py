@@ -423,9 +423,10 @@ class ParkedPackets(Attack):
             parker.sock.sendall(packet)
             parked = time.monotonic()
             try:
-                if parker.sock.recv(1) == b"":
-                    self.closed_after.append(time.monotonic() - parked)
+                parker.sock.recv(1)
             except (OSError, ssl.SSLError):
+                pass
+            if not self.stopping.is_set():  # the server let it go, not the attack's end
                 self.closed_after.append(time.monotonic() - parked)
 
         def attack():

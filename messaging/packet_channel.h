@@ -42,6 +42,18 @@ public:
     // reads. A completed packet may stay untaken meanwhile.
     void pauseInput(bool paused) noexcept { inputPaused_ = paused; }
 
+    // Bounds what this connection's incoming packets hold together with all others of the
+    // same memory; `wakeUp`, the stop source of the caller's pumps, is signalled when memory
+    // waited for is granted. Both must outlive the channel.
+    void setPacketMemory(PacketMemory& memory, io::StopSource& wakeUp)
+    {
+        reader_.setMemory(memory, wakeUp);
+    }
+
+    // While a frame is arriving, read and neither paused nor waiting for memory: when its
+    // bytes last moved, or when it was last held back. Empty otherwise.
+    std::optional<chrono::TimePoint> lastInputProgress() const noexcept;
+
     // True once the peer's sending side ended between two frames; nothing more arrives.
     bool inputEnded() const noexcept { return inputEnded_; }
 
@@ -86,6 +98,7 @@ private:
     bool inputPaused_ = false;
     bool inputEnded_ = false;
     chrono::TimePoint lastOutputProgress_ {};
+    chrono::TimePoint lastInputProgress_ {};
 };
 
 } // namespace vardune::messaging

@@ -59,6 +59,7 @@ ClientConnection::ClientConnection(
           stopToken_, wakeUpSignal_, proxy_->application_.tlsContext(), std::move(socket)))
 {
     channel_.setIncomingLimit(maxHandshakeRequestSize);
+    channel_.setPacketMemory(proxy_->application_.packetMemory(), wakeUpSignal_);
 }
 
 ClientConnection::~ClientConnection()

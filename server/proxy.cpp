@@ -160,8 +160,11 @@ void Proxy::mainLoop(std::stop_token stopToken, ClientConnection& connection)
         const auto [kind, time] = nextTimer(channel);
         const auto progress = channel.lastOutputProgress();
         const auto stallDeadline = progress ? *progress + sendStallTimeout : time;
-        const auto status
-            = channel.pump(wakeUpSignal_, std::min({time, stallDeadline, releaseStackAt}));
+        const auto inputProgress = channel.lastInputProgress();
+        const auto packetDeadline
+            = inputProgress ? *inputProgress + packetStallTimeout : chrono::TimePoint::max();
+        const auto status = channel.pump(
+            wakeUpSignal_, std::min({time, stallDeadline, releaseStackAt, packetDeadline}));
         if (stopToken.stop_requested())
             return;
         if (status != messaging::ChannelStatus::TimedOut)
@@ -171,6 +174,9 @@ void Proxy::mainLoop(std::stop_token stopToken, ClientConnection& connection)
             releaseStackAt = chrono::TimePoint::max();
             continue;
         }
+        if (packetDeadline <= chrono::now())
+            throw std::runtime_error(
+                vformat("the client {} stopped sending in the middle of a packet", clientName_));
         if (stallDeadline < time)
             throw std::runtime_error(
                 vformat("the client {} does not read what is sent to it", clientName_));

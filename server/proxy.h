@@ -37,6 +37,9 @@ inline constexpr std::size_t maxOutputBacklog = 1024 * 1024;
 // Server-information requests read while the previous one is answered wait, in order; once
 // this many wait, the connection reads nothing more until one is answered.
 inline constexpr std::size_t maxHeldServerInfoRequests = 64;
+// A connection whose packet has begun to arrive and then received nothing for this long is
+// closed: a slow upload moves, a parked one would hold its memory until the receive limit.
+inline constexpr chrono::Ticks packetStallTimeout = std::chrono::seconds(10);
 // A connection whose unsent output has not moved for this long is closed: its client
 // stopped reading.
 inline constexpr chrono::Ticks sendStallTimeout = messaging::MessageDispatcher::heartbeatInterval;
