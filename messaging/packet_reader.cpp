@@ -39,6 +39,12 @@ bool PacketReader::claimMemory()
 
 void PacketReader::growPayload()
 {
+    // Claimed memory is this packet's already: one allocation, and no copies that would
+    // hold half as much again beside it.
+    if (claimGranted_) {
+        payload_.resize(static_cast<std::size_t>(length_));
+        return;
+    }
     // Doubling keeps the copies of a growing payload below its final size.
     const std::size_t grown = std::max(payload_.size() * 2, payloadGrowth);
     payload_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length_, grown)));

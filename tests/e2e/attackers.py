@@ -51,6 +51,42 @@ def kernel_send_queue(local_port, remote_port):
     return 0
 
 
+def park_packets(port, ca_path, count, packet, ready, go, stop):
+    """In a process of its own, so that the probe's timings are not this loop's: `count`
+    registered clients (`ready` set once all are), which each send `packet` (an 8 MiB one
+    but its last byte, say) as far as the server takes it from `go` on, until `stop`."""
+    def connect(number):
+        connection = Connection(port, ca_path, timeout=60)
+        # Little in the kernel on our side: what counts is what the server holds.
+        connection.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 64 * 1024)
+        connection.handshake(name="parked-%d" % number)
+        return connection
+    with concurrent.futures.ThreadPoolExecutor(16) as pool:
+        parkers = list(pool.map(connect, range(count)))
+    ready.set()
+    go.wait()
+    sent = {parker: 0 for parker in parkers}
+    view = memoryview(packet)
+    for parker in parkers:
+        parker.sock.setblocking(False)
+    while sent and not stop.is_set():
+        for parker, offset in list(sent.items()):
+            try:
+                offset += parker.sock.send(view[offset:offset + 65536])
+            except (ssl.SSLWantWriteError, ssl.SSLWantReadError, BlockingIOError):
+                continue
+            except (OSError, ssl.SSLError):
+                offset = len(packet)  # let go by the server
+            if offset == len(packet):
+                del sent[parker]
+            else:
+                sent[parker] = offset
+        stop.wait(0.01)
+    stop.wait()
+    for parker in parkers:
+        parker.close()
+
+
 class Flooder(threading.Thread):
     """A registered client that sends server-information requests as fast as the server takes
     them and never reads. `pushed_back` is set once the server has taken nothing for two

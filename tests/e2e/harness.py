@@ -11,6 +11,7 @@ the wine prefix: the tests of one prefix run one after another. Certificates are
 test run with the openssl command: a P-521 CA and a server certificate for localhost signed
 by it.
 """
+import json
 import os
 import pathlib
 import queue
@@ -113,20 +114,22 @@ def server_command(arguments, lock_dir):
     return command
 
 
-def make_config_dir(port):
-    """A fresh configuration directory: config.json with the port, the chain and the key."""
+def make_config_dir(port, settings=None):
+    """A fresh configuration directory: config.json with the port and any further settings,
+    the chain and the key."""
     config_dir = pathlib.Path(tempfile.mkdtemp(prefix="corvane-e2e-"))
     certificates().install(config_dir)
-    (config_dir / "config.json").write_text('{"port": %d}\n' % port)
+    (config_dir / "config.json").write_text(json.dumps({"port": port, **(settings or {})}) + "\n")
     return config_dir
 
 
 class ServerProcess:
     """One running server; use as a context manager. `port` is the port it listens on."""
 
-    def __init__(self, port=None, start_timeout=20.0, environment=None):
+    def __init__(self, port=None, start_timeout=20.0, environment=None, settings=None,
+                 open_file_limit=None):
         chosen = free_port() if port is None else port
-        self.config_dir = make_config_dir(chosen)
+        self.config_dir = make_config_dir(chosen, settings)
         self.lock_dir = self.config_dir / "lock"
         self.lock_dir.mkdir()
         self.ca_path = certificates().ca_path
@@ -134,6 +137,10 @@ class ServerProcess:
         self.stdout_lines = []
         self.stderr_text = ""
         command = server_command(["-ConfigDir", server_path(self.config_dir)], self.lock_dir)
+        if open_file_limit is not None:
+            # Soft and hard: the server raises its soft limit to the hard one.
+            command = ["prlimit", "--nofile=%d:%d" % (open_file_limit, open_file_limit),
+                       "--"] + command
         self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         stdin=subprocess.DEVNULL, text=True,
                                         env=None if environment is None

@@ -4,6 +4,7 @@ One server holds IDLE_CLIENTS registered, silent clients with the longest names 
 that every server-information answer is large; each attack runs beside them while a probe
 client asks for server information and must be answered within a second.
 """
+import multiprocessing
 import os
 import socket
 import ssl
@@ -12,8 +13,11 @@ import time
 import unittest
 import uuid
 
-from attackers import (LONGEST_NAME, SERVER_INFO_REQUEST, Flooder, MemoryTlsClient, Trickler, connect_idle,
-                       kernel_send_queue, raise_open_file_limit, resident_bytes)
+import cbor2
+
+from attackers import (LONGEST_NAME, SERVER_INFO_REQUEST, Flooder, MemoryTlsClient, Trickler,
+                       connect_idle, kernel_send_queue, park_packets, raise_open_file_limit,
+                       resident_bytes)
 from harness import SHUTDOWN_TEXT, ServerProcess, linux_only
 from wire import (HANDSHAKE, REQUEST, RESPONSE, SERVER_INFO, Connection, connect_tcp_only,
                   decode_sequence, frame, handshake_payload, sequence, split_frames)
@@ -27,11 +31,15 @@ MIB = 1024 * 1024
 # Reads the server's memory from /proc; and under wine every wait of the server's 1,000
 # threads is a round trip to the one wineserver, so its timings would be wine's.
 @linux_only
-class IsolationTest(unittest.TestCase):
+class IdleClientsTestCase(unittest.TestCase):
+    """One server of the class's settings, IDLE_CLIENTS idle clients and a probe."""
+    settings = None
+    open_file_limit = None
+
     @classmethod
     def setUpClass(cls):
         raise_open_file_limit()
-        cls.server = ServerProcess()
+        cls.server = ServerProcess(settings=cls.settings, open_file_limit=cls.open_file_limit)
         cls.idle = connect_idle(cls.server, IDLE_CLIENTS)
         cls.probe = Connection(cls.server.port, cls.server.ca_path)
         cls.probe.handshake(name="probe")
@@ -57,8 +65,9 @@ class IsolationTest(unittest.TestCase):
             self.assertIn("probe", names)
             self.assertGreaterEqual(len(names), IDLE_CLIENTS + 1)
 
-    def probe_latencies(self, seconds):
-        """Server-information round trips of the probe, one every 50 ms, for `seconds`."""
+    def probe_latencies(self, seconds, between=None):
+        """Server-information round trips of the probe, one every 50 ms, for `seconds`;
+        `between` is called after each."""
         latencies = []
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
@@ -66,15 +75,25 @@ class IsolationTest(unittest.TestCase):
             names = self.probe.server_info(timeout=5)
             latencies.append(time.monotonic() - started)
             self.assertIn("probe", names)
+            if between is not None:
+                between()
             time.sleep(0.05)
         return sorted(latencies)
 
-    def assert_p99_under(self, latencies, seconds):
+    @staticmethod
+    def p99(latencies):
+        return sorted(latencies)[min(len(latencies) - 1, int(0.99 * len(latencies)))]
+
+    def assert_p99_under(self, latencies, seconds, baseline):
+        """The others' p99 under `seconds`, or, on a machine so busy that the same probe
+        without the attack (`baseline`) takes longer, under three times that one's p99. The
+        attacks this guards against cost seconds, not milliseconds."""
         # Sanitized servers are many times slower: there only the answers count.
-        bound = 1.0 if SANITIZED else seconds
-        p99 = latencies[min(len(latencies) - 1, int(0.99 * len(latencies)))]
-        self.assertLess(p99, bound, "others' p99 %.1f ms over %d answers"
-                        % (1000 * p99, len(latencies)))
+        bound = 1.0 if SANITIZED else max(seconds, 3 * self.p99(baseline))
+        self.assertLess(self.p99(latencies), bound,
+                        "others' p99 %.1f ms over %d answers (%.1f ms without the attack)"
+                        % (1000 * self.p99(latencies), len(latencies),
+                           1000 * self.p99(baseline)))
 
     def run_beside(self, attack):
         """Runs `attack(stopping)` on a thread of its own until the returned stop is called."""
@@ -101,6 +120,8 @@ class IsolationTest(unittest.TestCase):
         flooder.start()
         return flooder
 
+
+class IsolationTest(IdleClientsTestCase):
     def test_client_that_never_reads_is_pushed_back_and_costs_the_others_nothing(self):
         # Requests as fast as it can, or a few small ones while every answer is large: each
         # answer once held about 1 MiB of server memory for a 5-byte request, unbounded.
@@ -171,11 +192,12 @@ class IsolationTest(unittest.TestCase):
                 second = Connection(self.server.port, self.server.ca_path, timeout=30)
                 pairs.append(second)
                 second.send_payload(handshake_payload(name="second", client_uuid=client_uuid))
+        baseline = self.probe_latencies(3)
         stop = self.run_beside(make_pairs)
         latencies = self.probe_latencies(20)
         stop()
         self.assertGreaterEqual(len(pairs), 60, "too few pairs were made")
-        self.assert_p99_under(latencies, 0.050)
+        self.assert_p99_under(latencies, 0.050, baseline)
         # The seconds are listed, each once: they answered while they waited.
         names = self.probe.server_info(timeout=5)
         self.assertGreaterEqual(names.count("second"), len(pairs) // 2 - 1)
@@ -271,6 +293,79 @@ class IsolationTest(unittest.TestCase):
                     self.assertEqual(handshake_answer, expected)
                 self.assertEqual(answer[:3], [SERVER_INFO, RESPONSE, 1])
                 self.assertIn("leaving", answer[3])
+
+
+PARKED = 200 if SANITIZED else 2000
+PACKET_MEMORY_MIB = 128
+
+
+class ParkedPacketsTest(IdleClientsTestCase):
+    settings = {"incompletePacketMemory": PACKET_MEMORY_MIB}
+
+    @staticmethod
+    def padded_request(request_id, size):
+        """A server-information request padded with a byte string to a payload of `size`."""
+        head = sequence(SERVER_INFO, REQUEST, request_id)
+        for padding_head in (5, 3, 2, 1):
+            payload = head + cbor2.dumps(bytes(size - len(head) - padding_head))
+            if len(payload) == size:
+                return frame(payload)
+        raise AssertionError("no padding makes %d bytes" % size)
+
+    def test_parked_packets_are_let_go_after_10_s_and_hold_no_more_than_the_bound(self):
+        # Each parker sends an 8 MiB packet but its last byte, then nothing.
+        parked_packet = self.padded_request(1, 8 * MIB)[:-1]
+        early = Connection(self.server.port, self.server.ca_path, timeout=30)
+        self.addCleanup(early.close)
+        early.handshake(name="early")
+        early.sock.sendall(parked_packet)
+        parked_at = time.monotonic()
+        early_closed = []
+        closing = threading.Thread(
+            target=lambda: early_closed.append(early.wait_closed(timeout=30) and time.monotonic()),
+            daemon=True)
+        closing.start()
+
+        # A slow upload that keeps moving is not cut off, though it takes longer than 10 s.
+        slow = Connection(self.server.port, self.server.ca_path, timeout=30)
+        self.addCleanup(slow.close)
+        slow.handshake(name="slow")
+        trickler = Trickler(slow.sock.sendall, self.padded_request(7, 8000), 0.0015)
+        self.addCleanup(trickler.stop)
+        trickler.start()
+
+        context = multiprocessing.get_context("spawn")
+        ready, go, stop = context.Event(), context.Event(), context.Event()
+        parking = context.Process(target=park_packets, args=(
+            self.server.port, str(self.server.ca_path), PARKED, parked_packet, ready, go, stop))
+        parking.start()
+
+        def end_parking():
+            stop.set()
+            parking.join(60)
+        self.addCleanup(end_parking)
+        self.assertTrue(ready.wait(120), "the parkers did not connect")
+        connected = resident_bytes(self.server)
+        baseline = self.probe_latencies(3)
+        go.set()
+        peak = [connected]
+        latencies = self.probe_latencies(
+            15, between=lambda: peak.append(resident_bytes(self.server)))
+
+        closing.join(30)
+        self.assertTrue(early_closed and early_closed[0], "the early parker is still connected")
+        self.assertGreater(early_closed[0] - parked_at, 9.5)
+        self.assertLess(early_closed[0] - parked_at, 13.0)
+        trickler.join(30)
+        answer = slow.receive_skipping_heartbeats(timeout=10)
+        self.assertEqual(answer[:3], [SERVER_INFO, RESPONSE, 7])
+        self.assert_p99_under(latencies, 0.050, baseline)
+        if not SANITIZED:
+            # The bound; and for each parker the first 16 KiB that its packet may hold before it
+            # claims, and the TLS record buffer of a connection that reads.
+            allowed = (PACKET_MEMORY_MIB + 32) * MIB + PARKED * 32 * 1024
+            self.assertLess(max(peak) - connected, allowed,
+                            "memory grew by %d MiB" % ((max(peak) - connected) // MIB))
 
 
 class ShutdownUnderAttackTest(unittest.TestCase):
