@@ -10,6 +10,7 @@
 #include "config/server_config.h"
 #include "messaging/packet_memory.h"
 #include "net/event_socket.h"
+#include "server/handshake_slots.h"
 #include "server/server_info_jobs.h"
 #include "server/worker.h"
 #include "server/worker_job_base.h"
@@ -19,6 +20,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -159,6 +161,9 @@ private:
     config::ServerConfig serverConfig_;
     server::ServerInfoFanOuts serverInfoFanOuts_;
     messaging::PacketMemory packetMemory_;
+    server::HandshakeSlots handshakeSlots_;
+    // Connections beyond this many make room among the unfinished handshakes; set by start.
+    std::size_t connectionsBeforeEviction_ = std::numeric_limits<std::size_t>::max();
     server::Worker worker_;
     ClientAcceptor clientAcceptor_;
     BasicProxyList<server::Proxy> proxies_;

@@ -100,6 +100,7 @@ bool ClientConnection::handshake()
     // with its name, also while it waits for the ping of its predecessors.
     proxy_->clientName_ = clientName_;
     proxy_->openJobs();
+    proxy_->handshakeSlot_.release();
     const auto sendDeadline = chrono::now() + handshakeTimeout;
     // A wake-up that interrupts the send leaves the rest of the frame to the loop's pump.
     if (channel_.sendPacket(response.takeData(), wakeUpSignal_, sendDeadline)

@@ -125,6 +125,7 @@ void Proxy::run(std::stop_token stopToken, net::EventSocket socket, app::ProxyLi
     // Also when no ClientConnection was built (the TLS handshake failed): jobs that reach
     // the proxy from now on are abandoned, so the requests that counted on them complete.
     closeJobs();
+    handshakeSlot_.release();
     // Once the proxy leaves the list nobody joins this thread, and the process may be
     // ending: OpenSSL's per-thread state goes now, not in a thread-exit handler that could
     // race with OpenSSL's own clean-up at exit.

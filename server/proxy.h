@@ -6,6 +6,7 @@
 #include "net/event_socket.h"
 #include "server/connection_info.h"
 #include "server/connection_job_base.h"
+#include "server/handshake_slots.h"
 #include "utils/clock.h"
 #include "utils/stop_source.h"
 
@@ -70,6 +71,10 @@ public:
     // jobs handed to the proxy meanwhile are abandoned.
     void start(net::EventSocket&& socket, app::ProxyListEntry&& entry);
 
+    // Holds the connection's place among the unfinished handshakes until its client has
+    // identified itself or the connection ended. Before start only.
+    void holdHandshakeSlot(HandshakeSlots::Entry&& slot) noexcept { handshakeSlot_ = std::move(slot); }
+
     // Requests stop of the connection thread and interrupts its waits. Any thread.
     void requestStop();
     // Interrupts the connection thread's current or next wait, without a stop. Any thread.
@@ -131,6 +136,7 @@ private:
     // Set by postJob and requestStop from any thread; reset only by the connection thread.
     io::StopSource wakeUpSignal_;
     JobIntake jobIntake_ = JobIntake::BeforeHandshake; // guarded by jobMutex_
+    HandshakeSlots::Entry handshakeSlot_; // set before start, then the connection thread's
     // Connection thread only:
     std::string clientName_;
     std::deque<std::uint64_t> heldServerInfoRequests_;

@@ -46,6 +46,8 @@ public:
 
     // The port the socket is bound to, in host order.
     std::uint16_t localPort() const;
+    // The connected peer's IPv4 address in dotted form; empty when the system cannot say.
+    std::string peerAddress() const;
 
     // Reads at most length bytes. Empty: nothing to read now (non-blocking socket);
     // 0: the peer has closed its side (or length was 0); otherwise the count read.
@@ -88,6 +90,11 @@ bool isTransientAcceptError(const std::error_code& code) noexcept;
 // per connection must not stop the server at the default soft limit, so that is raised to
 // the hard limit. Windows sets no such limit.
 void raiseConnectionLimit() noexcept;
+
+// How many connections the process may hold at most: on Linux its open-file limit, or its
+// thread limit when that is lower (a thread serves each connection). Windows sets neither:
+// the largest value.
+std::size_t connectionLimit() noexcept;
 
 // What the kernel may hold of one accepted connection's unsent output. Without a cap it grows
 // to megabytes for a peer that stops reading, beside the server's own bound on queued output;

@@ -1,6 +1,7 @@
 """Hostile clients for the isolation tests, built on ssl and the wire module only."""
 import concurrent.futures
 import resource
+import select
 import socket
 import ssl
 import threading
@@ -49,6 +50,26 @@ def kernel_send_queue(local_port, remote_port):
                     and int(remote.split(":")[1], 16) == remote_port):
                 return int(fields[4].split(":")[0], 16)
     return 0
+
+
+def open_silent_connections(port, started, stop, held_at_most=4000):
+    """In a process of its own: keeps up to `held_at_most` silent TCP connections to the
+    server from 127.0.0.1, opening a new one as soon as the server lets one go (connections
+    still in the server's backlog count too), until `stop`. `started` is set at the first."""
+    poller, held = select.poll(), {}
+    while not stop.is_set():
+        while len(held) < held_at_most:
+            sock = socket.socket()
+            sock.setblocking(False)
+            sock.connect_ex(("127.0.0.1", port))
+            held[sock.fileno()] = sock
+            poller.register(sock, select.POLLIN | select.POLLHUP | select.POLLERR)
+        started.set()
+        for fd, _ in poller.poll(10):
+            poller.unregister(fd)
+            held.pop(fd).close()
+    for sock in held.values():
+        sock.close()
 
 
 def park_packets(port, ca_path, count, packet, ready, go, stop):

@@ -16,8 +16,8 @@ import uuid
 import cbor2
 
 from attackers import (LONGEST_NAME, SERVER_INFO_REQUEST, Flooder, MemoryTlsClient, Trickler,
-                       connect_idle, kernel_send_queue, park_packets, raise_open_file_limit,
-                       resident_bytes)
+                       connect_idle, kernel_send_queue, open_silent_connections, park_packets,
+                       raise_open_file_limit, resident_bytes)
 from harness import SHUTDOWN_TEXT, ServerProcess, linux_only
 from wire import (HANDSHAKE, REQUEST, RESPONSE, SERVER_INFO, Connection, connect_tcp_only,
                   decode_sequence, frame, handshake_payload, sequence, split_frames)
@@ -366,6 +366,46 @@ class ParkedPacketsTest(IdleClientsTestCase):
             allowed = (PACKET_MEMORY_MIB + 32) * MIB + PARKED * 32 * 1024
             self.assertLess(max(peak) - connected, allowed,
                             "memory grew by %d MiB" % ((max(peak) - connected) // MIB))
+
+
+class HandshakeSlotsTest(IdleClientsTestCase):
+    # Room for about 30 unfinished handshakes beside the idle clients.
+    open_file_limit = IDLE_CLIENTS + 100
+
+    def descriptors(self):
+        return len(os.listdir("/proc/%d/fd" % self.server.process.pid))
+
+    def test_honest_handshake_from_another_address_beside_silent_connections_at_the_limit(self):
+        context = multiprocessing.get_context("spawn")
+        started, stop = context.Event(), context.Event()
+        flood = context.Process(target=open_silent_connections,
+                                args=(self.server.port, started, stop))
+        flood.start()
+
+        def end_flood():
+            stop.set()
+            flood.join(60)
+        self.addCleanup(end_flood)
+        self.assertTrue(started.wait(60), "the flood did not start")
+        deadline = time.monotonic() + 30
+        while self.descriptors() < self.open_file_limit - 80:
+            self.assertLess(time.monotonic(), deadline, "the flood never reached the limit")
+            time.sleep(0.05)
+
+        seconds = []
+        for _ in range(10):
+            began = time.monotonic()
+            with Connection(self.server.port, self.server.ca_path, source="127.0.0.2",
+                            timeout=30) as honest:
+                self.assertEqual(honest.handshake(name="honest"), [HANDSHAKE, RESPONSE, 0, 0])
+            seconds.append(time.monotonic() - began)
+            time.sleep(0.2)
+        self.assertGreater(self.descriptors(), self.open_file_limit - 80, "the flood stopped")
+        end_flood()
+        self.assertLess(max(seconds), 5.0 if SANITIZED else 1.0,
+                        "honest handshakes took %s s" % ", ".join("%.2f" % s for s in seconds))
+        # The clients that had identified themselves were left alone.
+        self.assertGreaterEqual(len(self.probe.server_info(timeout=10)), IDLE_CLIENTS + 1)
 
 
 class ShutdownUnderAttackTest(unittest.TestCase):

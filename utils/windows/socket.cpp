@@ -10,6 +10,7 @@
 #include <ws2tcpip.h>
 
 #include <cerrno>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -157,6 +158,18 @@ std::uint16_t Socket::localPort() const
         throwSocketError("failed to read the socket's local address");
     }
     return ntohs(address.sin_port);
+}
+
+std::string Socket::peerAddress() const
+{
+    sockaddr_in address {};
+    int length = sizeof address;
+    if (::getpeername(native(), reinterpret_cast<sockaddr*>(&address), &length) != 0
+        || address.sin_family != AF_INET) {
+        return {};
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&address.sin_addr);
+    return vformat("{}.{}.{}.{}", bytes[0], bytes[1], bytes[2], bytes[3]);
 }
 
 std::optional<std::size_t> Socket::receive(void* buffer, std::size_t length, int flags)
@@ -323,6 +336,11 @@ bool isTransientAcceptError(const std::error_code& code) noexcept
 
 void raiseConnectionLimit() noexcept
 {
+}
+
+std::size_t connectionLimit() noexcept
+{
+    return std::numeric_limits<std::size_t>::max();
 }
 
 } // namespace vardune::network
