@@ -41,7 +41,7 @@ void PacketMemory::grantWaiting()
             return; // no overtaking: the first in line is served first
         claimed_ += more;
         next.held_ = next.wanted_;
-        next.waiting_ = false;
+        next.waiting_.store(false, std::memory_order_release);
         waiting_.pop_front();
         // Under the lock: the claim, and with it its signal, cannot go away meanwhile.
         next.wakeUp_.requestStop();
@@ -50,6 +50,8 @@ void PacketMemory::grantWaiting()
 
 bool PacketMemory::Claim::request(std::size_t bytes)
 {
+    if (waiting_.load(std::memory_order_acquire))
+        return false;
     std::lock_guard lock(memory_.mutex_);
     if (held_ >= bytes)
         return true;
@@ -62,7 +64,7 @@ bool PacketMemory::Claim::request(std::size_t bytes)
         held_ = wanted_;
         return true;
     }
-    waiting_ = true;
+    waiting_.store(true, std::memory_order_relaxed);
     place_ = memory_.waiting_.insert(memory_.waiting_.end(), this);
     return false;
 }
@@ -70,9 +72,9 @@ bool PacketMemory::Claim::request(std::size_t bytes)
 void PacketMemory::Claim::release() noexcept
 {
     std::lock_guard lock(memory_.mutex_);
-    if (waiting_) {
+    if (waiting_.load(std::memory_order_relaxed)) {
         memory_.waiting_.erase(place_);
-        waiting_ = false;
+        waiting_.store(false, std::memory_order_relaxed);
     }
     if (held_ == 0 && memory_.waiting_.empty())
         return;
@@ -84,8 +86,7 @@ void PacketMemory::Claim::release() noexcept
 
 bool PacketMemory::Claim::isWaiting() const
 {
-    std::lock_guard lock(memory_.mutex_);
-    return waiting_;
+    return waiting_.load(std::memory_order_acquire);
 }
 
 } // namespace vardune::messaging

@@ -2,6 +2,7 @@
 
 #include "utils/stop_source.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -77,7 +78,9 @@ private:
     // Guarded by the memory's mutex:
     std::size_t held_ = 0;
     std::size_t wanted_ = 0;
-    bool waiting_ = false;
+    // Written under the memory's mutex; read without it too, so that a claim in line asks
+    // again (every wake-up of its connection) without touching the lock all claims share.
+    std::atomic<bool> waiting_ {false};
     std::list<Claim*>::iterator place_;
 };
 

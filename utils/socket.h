@@ -101,6 +101,10 @@ std::size_t connectionLimit() noexcept;
 // this much still keeps a loopback or LAN reader at full speed.
 inline constexpr int connectionSendBuffer = 512 * 1024;
 
+// Caps the socket's send buffer at connectionSendBuffer; a failure only leaves the system's
+// default. SocketServer::accept does it for every connection.
+void capSendBuffer(const Socket& socket) noexcept;
+
 // An accepted connection as handed out by SocketServer::accept.
 class SocketDevice {
 public:

@@ -228,10 +228,7 @@ SocketDevice SocketServer::accept()
         // latency.
         const int on = 1;
         ::setsockopt(accepted.native(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        // Linux doubles the value it is given (room for its own bookkeeping), and a value set
-        // by hand ends its growth of the buffer for this socket.
-        const int sendBuffer = connectionSendBuffer / 2;
-        ::setsockopt(accepted.native(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+        capSendBuffer(accepted);
         return SocketDevice(std::move(accepted));
     }
 }
@@ -288,6 +285,14 @@ void raiseConnectionLimit() noexcept
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+void capSendBuffer(const Socket& socket) noexcept
+{
+    // Linux doubles the value it is given (room for its own bookkeeping), and a value set by
+    // hand ends its growth of the buffer for this socket.
+    const int sendBuffer = connectionSendBuffer / 2;
+    ::setsockopt(socket.native(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
 }
 
 std::size_t connectionLimit() noexcept

@@ -261,10 +261,7 @@ SocketDevice SocketServer::accept()
             // back until the peer's delayed acknowledgement. Failing to set it only costs
             // latency.
             setNoDelay(accepted.native());
-            // A value set by hand also ends Winsock's growth of the buffer for this socket.
-            const int sendBuffer = connectionSendBuffer;
-            ::setsockopt(accepted.native(), SOL_SOCKET, SO_SNDBUF,
-                reinterpret_cast<const char*>(&sendBuffer), sizeof sendBuffer);
+            capSendBuffer(accepted);
             return SocketDevice(std::move(accepted));
         }
         if (::WSAGetLastError() != WSAEWOULDBLOCK) {
@@ -336,6 +333,14 @@ bool isTransientAcceptError(const std::error_code& code) noexcept
 
 void raiseConnectionLimit() noexcept
 {
+}
+
+void capSendBuffer(const Socket& socket) noexcept
+{
+    // A value set by hand also ends Winsock's growth of the buffer for this socket.
+    const int sendBuffer = connectionSendBuffer;
+    ::setsockopt(socket.native(), SOL_SOCKET, SO_SNDBUF,
+        reinterpret_cast<const char*>(&sendBuffer), sizeof sendBuffer);
 }
 
 std::size_t connectionLimit() noexcept
