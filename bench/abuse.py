@@ -99,6 +99,7 @@ class Attack:
     seconds = 10  # how long the probe runs beside it
     idle_name_length = 0
     open_file_limit = None  # the server's, when it must be lower than the machine allows
+    server_settings = None  # further members of the server's config.json
 
     def __init__(self, server):
         self.server = server
@@ -440,6 +441,11 @@ class ParkedPackets(Attack):
                 "parkedClosedAfterSeconds": closed[len(closed) // 2] if closed else None}
 
 
+class ParkedPacketsWithinABound(ParkedPackets):
+    """The same, with incompletePacketMemory at 256 MiB: the parked packets wait in line."""
+    server_settings = {"incompletePacketMemory": 256}
+
+
 class SilentConnectionsAtTheLimit(Attack):
     """With the server's open-file limit at 1,100, one address (127.0.0.1) keeps opening
     silent TCP connections as fast as the server lets them go; another (127.0.0.2)
@@ -545,6 +551,7 @@ SCENARIOS = [
     ("FIN after a request", HalfCloseAfterRequest),
     ("a same-UUID pair every 0.5 s, the first never reading", SameUuidPairs),
     ("400 packets of 8 MiB but their last byte, parked", ParkedPackets),
+    ("400 parked packets of 8 MiB, incompletePacketMemory 256 MiB", ParkedPacketsWithinABound),
     ("silent connections at a 1,100 open-file limit", SilentConnectionsAtTheLimit),
     ("a non-reader beside a reader of 8 MiB of answers", NonReaderBesideALargeReader),
 ]
@@ -563,7 +570,7 @@ def wait_listed(server, count, timeout=120):
 
 
 def run_scenario(name, attack_class, start_server, loadgen_argv):
-    server = start_server(attack_class.open_file_limit)
+    server = start_server(attack_class.open_file_limit, attack_class.server_settings)
     pid = server.process.pid
     idle = subprocess.Popen(loadgen_argv(server, attack_class.idle_name_length),
                             stdout=subprocess.DEVNULL)

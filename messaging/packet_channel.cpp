@@ -105,8 +105,8 @@ bool PacketChannel::writeStep()
 
 ChannelStatus PacketChannel::pump(const io::StopSource& stopSource, chrono::TimePoint deadline)
 {
-    // A peer is not to blame for the time its frame was held back: its clock starts again.
-    if (inputPaused_ || reader_.waitsForMemory()) {
+    // Nor for the time its frame waits for memory.
+    if (reader_.waitsForMemory()) {
         lastInputProgress_ = chrono::now();
     }
     const bool readCompleted = readsInput() && readStep();

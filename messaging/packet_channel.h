@@ -40,7 +40,14 @@ public:
     // While paused, pump neither reads nor waits for input: the peer's data stays in the
     // transport, which is how a connection pushes back on a peer that sends faster than it
     // reads. A completed packet may stay untaken meanwhile.
-    void pauseInput(bool paused) noexcept { inputPaused_ = paused; }
+    void pauseInput(bool paused) noexcept
+    {
+        // The peer is not to blame for the pause: a frame it was sending gets its time anew.
+        if (inputPaused_ && !paused) {
+            lastInputProgress_ = chrono::now();
+        }
+        inputPaused_ = paused;
+    }
 
     // Bounds what this connection's incoming packets hold together with all others of the
     // same memory; `wakeUp`, the stop source of the caller's pumps, is signalled when memory
