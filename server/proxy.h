@@ -73,7 +73,10 @@ public:
 
     // Holds the connection's place among the unfinished handshakes until its client has
     // identified itself or the connection ended. Before start only.
-    void holdHandshakeSlot(HandshakeSlots::Entry&& slot) noexcept { handshakeSlot_ = std::move(slot); }
+    void holdHandshakeSlot(HandshakeSlots::Entry&& slot) noexcept
+    {
+        handshakeSlot_ = std::move(slot);
+    }
 
     // Requests stop of the connection thread and interrupts its waits. Any thread.
     void requestStop();

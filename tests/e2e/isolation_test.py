@@ -192,7 +192,7 @@ class IsolationTest(IdleClientsTestCase):
                 second = Connection(self.server.port, self.server.ca_path, timeout=30)
                 pairs.append(second)
                 second.send_payload(handshake_payload(name="second", client_uuid=client_uuid))
-        baseline = self.probe_latencies(3)
+        baseline = self.probe_latencies(5)
         stop = self.run_beside(make_pairs)
         latencies = self.probe_latencies(20)
         stop()
@@ -346,7 +346,7 @@ class ParkedPacketsTest(IdleClientsTestCase):
         self.addCleanup(end_parking)
         self.assertTrue(ready.wait(120), "the parkers did not connect")
         connected = resident_bytes(self.server)
-        baseline = self.probe_latencies(3)
+        baseline = self.probe_latencies(5)
         go.set()
         peak = [connected]
         latencies = self.probe_latencies(

@@ -58,8 +58,8 @@ TEST(PacketMemoryTest, LimitIsNeverBelowTwoLargestPacketsAndDefaultsToAnEighthOf
     memory.setLimit(mib);
     EXPECT_EQ(memory.limit(), PacketMemory::minimumLimit);
     EXPECT_GT(tools::physicalMemory(), 0U);
-    EXPECT_EQ(PacketMemory::defaultLimit(),
-        std::max<std::size_t>(tools::physicalMemory() / 8, 64 * mib));
+    EXPECT_EQ(
+        PacketMemory::defaultLimit(), std::max<std::size_t>(tools::physicalMemory() / 8, 64 * mib));
 }
 
 } // namespace

@@ -181,8 +181,8 @@ TEST(PacketReader, LargePayloadWaitsForItsMemoryWhileSmallOnesPassAndResumesOnce
     const Bytes small = filler(PacketMemory::unclaimedPacketBytes);
     const Bytes large = filler(maxPacketSize);
     ChunkedPeer peer(std::numeric_limits<std::size_t>::max(),
-        concat({bytes({0x56, 0x19, 0x40, 0x00}), small,
-            bytes({0x56, 0x1A, 0x00, 0x80, 0x00, 0x00}), large}));
+        concat({bytes({0x56, 0x19, 0x40, 0x00}), small, bytes({0x56, 0x1A, 0x00, 0x80, 0x00, 0x00}),
+            large}));
     const TransferFunction transfer = peer.reader();
     std::vector<Bytes> packets;
     for (int step = 0; step < 100 && !reader.waitsForMemory(); ++step) {
@@ -210,8 +210,8 @@ TEST(PacketReader, AppliesItsOwnLimitToTheAnnouncedLength)
         concat({bytes({0x56, 0x19, 0x01, 0x00}), filler(256)}));
     EXPECT_EQ(readAll(fits, reader).packets, std::vector<Bytes> {filler(256)});
 
-    ChunkedPeer above(std::numeric_limits<std::size_t>::max(),
-        bytes({0x56, 0x1A, 0x00, 0x01, 0x00, 0x01}));
+    ChunkedPeer above(
+        std::numeric_limits<std::size_t>::max(), bytes({0x56, 0x1A, 0x00, 0x01, 0x00, 0x01}));
     const Result refused = readAll(above, reader);
     EXPECT_EQ(refused.error, Outcome::CorruptData);
     EXPECT_EQ(refused.message,

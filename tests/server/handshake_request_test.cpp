@@ -157,7 +157,9 @@ TEST(HandshakeRequestTest, RefusesBadRequestsWithTheirErrors)
             handshake(text(std::string(254, 'n') + "\xC3\xA4")), std::nullopt},
         {"chunks of indefinite length joined past 255 bytes",
             handshake(raw("\x7F\x78\xFF" + std::string(255, 'c') + "\x61z\xFF")), std::nullopt},
-        {"chunks that split a two-byte character", handshake(raw("\x7F\x62" "a\xC3\x61\xA4\xFF")),
+        {"chunks that split a two-byte character",
+            handshake(raw("\x7F\x62"
+                          "a\xC3\x61\xA4\xFF")),
             std::nullopt},
         {"chunks that split a four-byte character",
             handshake(raw("\x7F\x62\xF0\x9F\x62\x98\x80\xFF")), std::nullopt},

@@ -20,8 +20,8 @@ TEST(HandshakeSlotsTest, EvictsTheOldestOfTheAddressThatHoldsTheMost)
     Slots slots;
     std::vector<std::shared_ptr<FakeProxy>> proxies;
     std::vector<Slots::Entry> entries;
-    const char* addresses[] = {"10.0.0.1", "10.0.0.2", "10.0.0.2", "10.0.0.3", "10.0.0.2",
-        "10.0.0.1"};
+    const char* addresses[]
+        = {"10.0.0.1", "10.0.0.2", "10.0.0.2", "10.0.0.3", "10.0.0.2", "10.0.0.1"};
     for (const char* address : addresses) {
         proxies.push_back(std::make_shared<FakeProxy>());
         entries.push_back(slots.add(address, proxies.back()));

@@ -339,8 +339,8 @@ void capSendBuffer(const Socket& socket) noexcept
 {
     // A value set by hand also ends Winsock's growth of the buffer for this socket.
     const int sendBuffer = connectionSendBuffer;
-    ::setsockopt(socket.native(), SOL_SOCKET, SO_SNDBUF,
-        reinterpret_cast<const char*>(&sendBuffer), sizeof sendBuffer);
+    ::setsockopt(socket.native(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sendBuffer),
+        sizeof sendBuffer);
 }
 
 std::size_t connectionLimit() noexcept
