@@ -146,9 +146,9 @@ void PacketReader::headerStep()
     // Checked before anything is allocated: the length comes from a peer that may not
     // have authenticated anything yet.
     if (length > limit_) {
-        throwCorruptDataError(
-            vformat("corrupt stream: announced packet size {} exceeds the limit of {} bytes",
-                length, limit_));
+        throwCorruptDataError(vformat(
+            "corrupt stream: announced packet size {} exceeds the limit of {} bytes", length,
+            limit_));
     }
     length_ = length;
     payload_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length, payloadGrowth)));
