@@ -67,7 +67,9 @@ class MemoryAfterPeakTest(unittest.TestCase):
             pid = server.process.pid
             connections = []
             for number in range(200):
-                connection = Connection(server.port, server.ca_path)
+                # Under wine a wave's 100 packets share the one wineserver: one packet's turn
+                # may come late.
+                connection = Connection(server.port, server.ca_path, timeout=60)
                 self.addCleanup(connection.close)
                 self.assertEqual(connection.handshake(name="large-%d" % number),
                                  [HANDSHAKE, RESPONSE, 0, 0])
