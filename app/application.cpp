@@ -8,8 +8,10 @@
 #include "utils/terminate_handler.h"
 #include "utils/thread_stack.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
+#include <system_error>
 
 namespace vardune::app {
 namespace {
@@ -60,11 +62,17 @@ Application& Application::instance()
 void Application::start()
 {
     network::raiseConnectionLimit();
+    // What the process holds besides its connections (listener, log, lock, standard
+    // streams), and the connections that are being closed to make room.
+    const std::size_t limit = network::connectionLimit();
+    connectionsBeforeEviction_ = limit - std::min(limit, std::max<std::size_t>(64, limit / 16));
     tools::setThreadStackSize(threadStackSize);
     instanceLock = service::lockInstance("CorvaneServerMutex");
     service::notifyStarting();
     serverConfig_.loadServerConfig();
     clientAcceptor_.setPort(serverConfig_.port);
+    packetMemory_.setLimit(
+        serverConfig_.incompletePacketMemory.value_or(messaging::PacketMemory::defaultLimit()));
     service::notifyStarting();
     setUpTlsContext();
     service::notifyStarting();
@@ -109,11 +117,30 @@ void Application::addProxy(net::EventSocket connection)
     if (!connection.isValid()) {
         return;
     }
+    const std::string address = connection.socket().peerAddress();
+    // Near the limit of descriptors or threads. Closed here, a connection costs microseconds
+    // and no thread, so the backlog drains faster than one host refills it, and the others'
+    // connections are not dropped from a full backlog; room is made for those.
+    if (proxies_.size() >= connectionsBeforeEviction_) {
+        if (handshakeSlots_.holdsTheMost(address)) {
+            return;
+        }
+        handshakeSlots_.evictOne();
+    }
     auto proxy = std::make_shared<server::Proxy>(*this);
+    proxy->holdHandshakeSlot(handshakeSlots_.add(address, proxy));
     auto entry = proxies_.add(proxy);
-    // If the thread cannot start, the entry, already moved into its arguments, takes the
-    // proxy off the list again.
-    proxy->start(std::move(connection), std::move(entry));
+    try {
+        // If the thread cannot start, the entry, already moved into its arguments, takes the
+        // proxy off the list again.
+        proxy->start(std::move(connection), std::move(entry));
+    } catch (const std::system_error& error) {
+        // Out of threads below the limits we know of: the next connection finds room.
+        if (network::isResourceExhaustion(error.code())) {
+            handshakeSlots_.evictOne();
+        }
+        throw;
+    }
 }
 
 void Application::postJob(std::unique_ptr<server::WorkerJobBase> job)

@@ -8,7 +8,9 @@
 #include "config/config_search.h"
 #include "config/context.h"
 #include "config/server_config.h"
+#include "messaging/packet_memory.h"
 #include "net/event_socket.h"
+#include "server/handshake_slots.h"
 #include "server/server_info_jobs.h"
 #include "server/worker.h"
 #include "server/worker_job_base.h"
@@ -18,6 +20,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -76,6 +79,9 @@ public:
     // Hands a job to the worker, which runs it or, once it takes no more jobs, abandons it.
     // Any thread may call it.
     void postJob(std::unique_ptr<server::WorkerJobBase> job);
+
+    // The bound on what all connections hold in packets still arriving; set by start.
+    messaging::PacketMemory& packetMemory() noexcept { return packetMemory_; }
 
     // The server-information fan-outs; used by the worker's jobs only.
     server::ServerInfoFanOuts& serverInfoFanOuts() noexcept { return serverInfoFanOuts_; }
@@ -154,6 +160,10 @@ private:
     const CommandLine& commandLine_;
     config::ServerConfig serverConfig_;
     server::ServerInfoFanOuts serverInfoFanOuts_;
+    messaging::PacketMemory packetMemory_;
+    server::HandshakeSlots handshakeSlots_;
+    // Connections beyond this many make room among the unfinished handshakes; set by start.
+    std::size_t connectionsBeforeEviction_ = std::numeric_limits<std::size_t>::max();
     server::Worker worker_;
     ClientAcceptor clientAcceptor_;
     BasicProxyList<server::Proxy> proxies_;

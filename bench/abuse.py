@@ -10,6 +10,7 @@ while a second wave of the same attack runs; and what the scenario itself shows.
 """
 import concurrent.futures
 import multiprocessing
+import select
 import signal
 import socket
 import ssl
@@ -23,7 +24,7 @@ from pathlib import Path
 import cbor2
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
-from attackers import MemoryTlsClient, Trickler  # noqa: E402
+from attackers import MemoryTlsClient, Trickler, kernel_send_queue  # noqa: E402
 from wire import (HANDSHAKE, REQUEST, RESPONSE, SERVER_INFO, Closed, Connection,  # noqa: E402
                   connect_tcp_only, frame, handshake_payload, sequence)
 
@@ -33,10 +34,13 @@ SERVER_INFO_REQUEST = frame(sequence(SERVER_INFO, REQUEST, 0))
 
 
 def resident_bytes(pid):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
+    try:
+        with open("/proc/%d/status" % pid) as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+    except FileNotFoundError:  # the server has ended
+        pass
     return 0
 
 
@@ -58,8 +62,10 @@ def probe(port, ca_path, stop, results):
             connection.server_info(timeout=5)
             latencies.append(time.monotonic() - started)
         except TimeoutError:
+            # Unanswered, or (connecting again) not admitted in time.
             unanswered += 1
-            connection.close()
+            if connection is not None:
+                connection.close()
             connection = None
         except (Closed, OSError, ValueError, AssertionError) as error:
             # A broken answer (one that does not decode, say) or a closed connection.
@@ -92,6 +98,8 @@ class Attack:
     connections, figures says what it saw."""
     seconds = 10  # how long the probe runs beside it
     idle_name_length = 0
+    open_file_limit = None  # the server's, when it must be lower than the machine allows
+    server_settings = None  # further members of the server's config.json
 
     def __init__(self, server):
         self.server = server
@@ -373,6 +381,164 @@ class HalfCloseAfterRequest(Attack):
         return {"answeredAndClosedCleanly": self.answered, "tried": self.tried}
 
 
+class SameUuidPairs(Attack):
+    """Every 0.5 s a client completes its handshake and then never reads or answers again,
+    and a second one arrives with its client UUID: the second waits (2 s) for the first
+    one's ping before it registers, and every server-information answer needs its name."""
+    seconds = 20
+
+    def workers(self):
+        self.pairs = 0
+
+        def pair():
+            while not self.stopping.wait(0.5):
+                client_uuid = uuid.uuid4()
+                first = self.connect(timeout=30)
+                first.handshake(name="first", client_uuid=client_uuid)
+                second = self.connect(timeout=30)
+                second.send_payload(handshake_payload(name="second", client_uuid=client_uuid))
+                self.pairs += 1
+        return [pair]
+
+    def figures(self):
+        return {"pairs": self.pairs}
+
+
+class ParkedPackets(Attack):
+    """400 registered clients each send an 8 MiB packet but its last byte, then nothing:
+    when does the server let each of them go, and what does it hold meanwhile?"""
+    seconds = 20
+    count = 400
+
+    def workers(self):
+        self.closed_after = []
+        packet = frame(sequence(SERVER_INFO, REQUEST, 1) + cbor_bytes(8 * MIB - 8))[:-1]
+        parkers = []
+        for number in range(self.count):
+            parker = self.connect(timeout=60)
+            parker.handshake(name="parked-%d" % number)
+            parkers.append(parker)
+
+        def park(parker):
+            parker.sock.settimeout(self.seconds + 30)
+            parker.sock.sendall(packet)
+            parked = time.monotonic()
+            try:
+                parker.sock.recv(1)
+            except (OSError, ssl.SSLError):
+                pass
+            if not self.stopping.is_set():  # the server let it go, not the attack's end
+                self.closed_after.append(time.monotonic() - parked)
+
+        def attack():
+            with concurrent.futures.ThreadPoolExecutor(len(parkers)) as pool:
+                list(pool.map(lambda parker: self._guard(lambda: park(parker)), parkers))
+        return [attack]
+
+    def figures(self):
+        closed = sorted(self.closed_after)
+        return {"parked": self.count, "parkedClosed": len(closed),
+                "parkedClosedAfterSeconds": closed[len(closed) // 2] if closed else None}
+
+
+class ParkedPacketsWithinABound(ParkedPackets):
+    """The same, with incompletePacketMemory at 256 MiB: the parked packets wait in line."""
+    server_settings = {"incompletePacketMemory": 256}
+
+
+class SilentConnectionsAtTheLimit(Attack):
+    """With the server's open-file limit at 1,100, one address (127.0.0.1) keeps opening
+    silent TCP connections as fast as the server lets them go; another (127.0.0.2)
+    completes a handshake every 0.2 s: how long does that take?"""
+    seconds = 15
+    open_file_limit = 1100
+
+    def workers(self):
+        self.honest = []
+        self.honest_failed = 0
+        port = self.server.port
+
+        def flood():
+            poller, held = select.poll(), {}
+            while not self.stopping.is_set():
+                while len(held) < 4000:
+                    sock = socket.socket()
+                    sock.setblocking(False)
+                    sock.connect_ex(("127.0.0.1", port))
+                    held[sock.fileno()] = sock
+                    poller.register(sock, select.POLLIN | select.POLLHUP | select.POLLERR)
+                for fd, _ in poller.poll(10):
+                    poller.unregister(fd)
+                    held.pop(fd).close()
+            for sock in held.values():
+                sock.close()
+
+        def honest():
+            while not self.stopping.wait(0.2):
+                started = time.monotonic()
+                try:
+                    with Connection(port, self.server.ca_path, source="127.0.0.2",
+                                    timeout=30) as connection:
+                        if connection.handshake(name="honest") == [HANDSHAKE, RESPONSE, 0, 0]:
+                            self.honest.append(time.monotonic() - started)
+                            continue
+                except (Closed, OSError, ssl.SSLError, TimeoutError):
+                    pass
+                self.honest_failed += 1
+        return [flood, honest]
+
+    def figures(self):
+        seconds = [1000 * value for value in self.honest]
+        return {"honestHandshakes": len(seconds), "honestFailed": self.honest_failed,
+                "honestP50Ms": percentile(seconds, 0.5) if seconds else None,
+                "honestMaxMs": max(seconds, default=None)}
+
+
+class NonReaderBesideALargeReader(Attack):
+    """A client that stops reading while every answer is large (255-byte names), beside one
+    that reads 8 MiB of answers (32 of them, asked at once) again and again: what the kernel
+    holds for the first, and how long the second takes for its 8 MiB."""
+    seconds = 15
+    idle_name_length = 255
+
+    def workers(self):
+        non_reader = self.connect(receive_buffer=4096)
+        non_reader.handshake(name="non-reader")
+        reader = self.connect(timeout=60)
+        reader.handshake(name="reader")
+        self.kernel_held, self.reads = 0, []
+        non_reader_port = non_reader.sock.getsockname()[1]
+
+        def push():
+            non_reader.sock.settimeout(0.5)
+            while not self.stopping.is_set():
+                try:
+                    non_reader.sock.sendall(SERVER_INFO_REQUEST * 1000)
+                except (socket.timeout, TimeoutError):
+                    continue
+
+        def watch():
+            while not self.stopping.wait(0.2):
+                self.kernel_held = max(self.kernel_held,
+                                       kernel_send_queue(self.server.port, non_reader_port))
+
+        def read():
+            while not self.stopping.is_set():
+                started = time.monotonic()
+                reader.sock.sendall(SERVER_INFO_REQUEST * 32)
+                received = 0
+                while received < 32:
+                    if reader.receive_skipping_heartbeats(timeout=30)[0] == SERVER_INFO:
+                        received += 1
+                self.reads.append(time.monotonic() - started)
+        return [push, watch, read]
+
+    def figures(self):
+        reads = sorted(1000 * value for value in self.reads)
+        return {"nonReaderKernelBytes": self.kernel_held, "largeReads": len(reads),
+                "largeReadP50Ms": reads[len(reads) // 2] if reads else None}
+
+
 SCENARIOS = [
     ("flood of requests, never reading", Flood),
     ("small requests to a non-reader, long names", SmallRequestsWhileNamesAreLong),
@@ -383,6 +549,11 @@ SCENARIOS = [
     ("200 packets of 8 MiB, then leaving", LargePacketsThenLeave),
     ("name that is not UTF-8", InvalidUtf8Name),
     ("FIN after a request", HalfCloseAfterRequest),
+    ("a same-UUID pair every 0.5 s, the first never reading", SameUuidPairs),
+    ("400 packets of 8 MiB but their last byte, parked", ParkedPackets),
+    ("400 parked packets of 8 MiB, incompletePacketMemory 256 MiB", ParkedPacketsWithinABound),
+    ("silent connections at a 1,100 open-file limit", SilentConnectionsAtTheLimit),
+    ("a non-reader beside a reader of 8 MiB of answers", NonReaderBesideALargeReader),
 ]
 
 
@@ -399,7 +570,7 @@ def wait_listed(server, count, timeout=120):
 
 
 def run_scenario(name, attack_class, start_server, loadgen_argv):
-    server = start_server()
+    server = start_server(attack_class.open_file_limit, attack_class.server_settings)
     pid = server.process.pid
     idle = subprocess.Popen(loadgen_argv(server, attack_class.idle_name_length),
                             stdout=subprocess.DEVNULL)

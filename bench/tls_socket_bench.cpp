@@ -43,13 +43,18 @@ void serverHandshake(benchmark::State& state)
 }
 BENCHMARK(serverHandshake)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Second argument 1: the server's send buffer capped as accepted connections have it.
 void serverWrite(benchmark::State& state)
 {
     const std::size_t chunk = static_cast<std::size_t>(state.range(0));
+    const bool capped = state.range(1) != 0;
     constexpr std::size_t total = 64 << 20;
     const std::string data(chunk, 'x');
     for (auto _ : state) {
         test::LoopbackPair pair = test::makeLoopbackPair();
+        if (capped) {
+            network::capSendBuffer(pair.server);
+        }
         net::TlsSocket socket(net::EventSocket(std::move(pair.server)), server().context.get());
         test::TestTlsClient client(std::move(pair.client));
         auto reader = std::async(std::launch::async, [&] {
@@ -72,9 +77,11 @@ void serverWrite(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(total));
 }
 BENCHMARK(serverWrite)
-    ->Arg(256)
-    ->Arg(16 << 10)
-    ->Arg(1 << 20)
+    ->Args({256, 0})
+    ->Args({16 << 10, 0})
+    ->Args({1 << 20, 0})
+    ->Args({16 << 10, 1})
+    ->Args({1 << 20, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

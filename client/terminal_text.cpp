@@ -4,6 +4,17 @@
 #include "utils/utf8.h"
 
 namespace vardune::client {
+namespace {
+
+// The bidirectional controls (Unicode's Bidi_Control): printed as they are, they reorder
+// the text around them, so that one name can be made to look like another.
+bool isBidiControl(char32_t value)
+{
+    return value == 0x061C || value == 0x200E || value == 0x200F
+        || (value >= 0x202A && value <= 0x202E) || (value >= 0x2066 && value <= 0x2069);
+}
+
+} // namespace
 
 std::string escapeControlCharacters(std::string_view text)
 {
@@ -27,7 +38,7 @@ std::string escapeControlCharacters(std::string_view text)
             result += "\\r";
         else if (value < 0x20 || value == 0x7F)
             result += vformat("\\x{:02x}", static_cast<unsigned>(value));
-        else if (value >= 0x80 && value <= 0x9F)
+        else if ((value >= 0x80 && value <= 0x9F) || isBidiControl(value))
             result += vformat("\\u{:04x}", static_cast<unsigned>(value));
         else
             result += text.substr(0, codePoint->length);

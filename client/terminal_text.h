@@ -7,8 +7,9 @@ namespace vardune::client {
 
 // `text` as it can be shown on a terminal without driving it: a backslash is doubled, line
 // feed, tab and carriage return become \n, \t and \r, the other C0 controls and DEL \xNN,
-// the C1 controls (U+0080 to U+009F) \u00NN, and each byte that is not part of well-formed
-// UTF-8 \xNN. Everything else stays as it is.
+// the C1 controls (U+0080 to U+009F) and the bidirectional controls (U+061C, U+200E,
+// U+200F, U+202A to U+202E, U+2066 to U+2069) \uNNNN, and each byte that is not part of
+// well-formed UTF-8 \xNN. Everything else stays as it is.
 std::string escapeControlCharacters(std::string_view text);
 
 } // namespace vardune::client

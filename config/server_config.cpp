@@ -49,6 +49,31 @@ std::uint16_t parsePort(const Value& value)
     return static_cast<std::uint16_t>(port);
 }
 
+// "incompletePacketMemory": whole MiB, the integer part of the number, from 16 to 2^20
+// (1 TiB).
+std::size_t parseMebibytes(const Value& value)
+{
+    constexpr std::uint64_t smallest = 16;
+    constexpr std::uint64_t largest = std::uint64_t {1} << 20;
+    const std::string_view text = value.parseNumberString();
+    std::uint64_t mebibytes = 0;
+    std::size_t digits = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            break;
+        }
+        mebibytes = mebibytes * 10 + static_cast<std::uint64_t>(c - '0');
+        if (mebibytes > largest) {
+            value.throwRangeError();
+        }
+        ++digits;
+    }
+    if (digits == 0 || mebibytes < smallest) {
+        value.throwRangeError();
+    }
+    return static_cast<std::size_t>(mebibytes << 20);
+}
+
 // Options to find a regular file in a subdirectory of the configuration directories.
 ExternalConfigOptions regularFile(std::filesystem::path subdirectory,
     std::filesystem::path* configDirectory = nullptr, bool allowMissing = false)
@@ -102,6 +127,8 @@ void ServerConfig::parseServerConfig(const json::decoder::Document& document)
             certificateSeen = true;
         } else if (name.text() == "port") {
             port = parsePort(value);
+        } else if (name.text() == "incompletePacketMemory") {
+            incompletePacketMemory = parseMebibytes(value);
         } else {
             name.throwUnknownParameter();
         }

@@ -3,8 +3,10 @@
 #include "config/context.h"
 #include "utils/json_decoder.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 namespace vardune::config {
 
@@ -20,6 +22,9 @@ struct ServerConfig {
     std::filesystem::path certificatePath;
     std::filesystem::path privateKeyPath;
     std::uint16_t port = defaultPort;
+    // What all connections together may hold in packets still arriving, in bytes
+    // ("incompletePacketMemory", given in MiB); none: derived from the physical memory.
+    std::optional<std::size_t> incompletePacketMemory;
 
     // Reads config.json from the -Config path or the configuration directories, or applies
     // the defaults when there is none. Uses the global application's search. Throws on any

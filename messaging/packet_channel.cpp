@@ -61,11 +61,24 @@ std::optional<chrono::TimePoint> PacketChannel::lastOutputProgress() const noexc
     return lastOutputProgress_;
 }
 
+std::optional<chrono::TimePoint> PacketChannel::lastInputProgress() const noexcept
+{
+    if (!reader_.isInsideFrame() || !readsInput() || reader_.waitsForMemory()) {
+        return std::nullopt;
+    }
+    return lastInputProgress_;
+}
+
 bool PacketChannel::readStep()
 {
     try {
-        return reader_.readStep(
-            [this](std::span<std::byte> window) -> std::uint64_t { return socket_.read(window); });
+        return reader_.readStep([this](std::span<std::byte> window) -> std::uint64_t {
+            const std::uint64_t moved = socket_.read(window);
+            if (moved != 0) {
+                lastInputProgress_ = chrono::now();
+            }
+            return moved;
+        });
     } catch (const ConnectionClosed&) {
         // A clean end between frames leaves the other direction open (TLS 1.3 half-close);
         // anything else, a stream cut inside a frame or a broken connection, ends it.
@@ -92,6 +105,10 @@ bool PacketChannel::writeStep()
 
 ChannelStatus PacketChannel::pump(const io::StopSource& stopSource, chrono::TimePoint deadline)
 {
+    // Nor for the time its frame waits for memory.
+    if (reader_.waitsForMemory()) {
+        lastInputProgress_ = chrono::now();
+    }
     const bool readCompleted = readsInput() && readStep();
 
     bool writeCompleted = false;
@@ -106,7 +123,8 @@ ChannelStatus PacketChannel::pump(const io::StopSource& stopSource, chrono::Time
     }
 
     net::IoEvent request = net::IoEvent::Stop;
-    if (readsInput()) {
+    // Input waiting for memory is not waited for: the grant signals the stop source.
+    if (readsInput() && !reader_.waitsForMemory()) {
         request |= net::IoEvent::Read;
     }
     if (writePending) {

@@ -40,7 +40,26 @@ public:
     // While paused, pump neither reads nor waits for input: the peer's data stays in the
     // transport, which is how a connection pushes back on a peer that sends faster than it
     // reads. A completed packet may stay untaken meanwhile.
-    void pauseInput(bool paused) noexcept { inputPaused_ = paused; }
+    void pauseInput(bool paused) noexcept
+    {
+        // The peer is not to blame for the pause: a frame it was sending gets its time anew.
+        if (inputPaused_ && !paused) {
+            lastInputProgress_ = chrono::now();
+        }
+        inputPaused_ = paused;
+    }
+
+    // Bounds what this connection's incoming packets hold together with all others of the
+    // same memory; `wakeUp`, the stop source of the caller's pumps, is signalled when memory
+    // waited for is granted. Both must outlive the channel.
+    void setPacketMemory(PacketMemory& memory, io::StopSource& wakeUp)
+    {
+        reader_.setMemory(memory, wakeUp);
+    }
+
+    // While a frame is arriving, read and neither paused nor waiting for memory: when its
+    // bytes last moved, or when it was last held back. Empty otherwise.
+    std::optional<chrono::TimePoint> lastInputProgress() const noexcept;
 
     // True once the peer's sending side ended between two frames; nothing more arrives.
     bool inputEnded() const noexcept { return inputEnded_; }
@@ -86,6 +105,7 @@ private:
     bool inputPaused_ = false;
     bool inputEnded_ = false;
     chrono::TimePoint lastOutputProgress_ {};
+    chrono::TimePoint lastInputProgress_ {};
 };
 
 } // namespace vardune::messaging

@@ -24,8 +24,37 @@ PacketReader::PacketReader(std::uint64_t limit)
     restart();
 }
 
+void PacketReader::setMemory(PacketMemory& memory, io::StopSource& wakeUp)
+{
+    claim_ = std::make_unique<PacketMemory::Claim>(memory, wakeUp);
+}
+
+bool PacketReader::claimMemory()
+{
+    if (claim_ == nullptr || length_ <= PacketMemory::unclaimedPacketBytes || claimGranted_)
+        return true;
+    claimGranted_ = claim_->request(static_cast<std::size_t>(length_));
+    return claimGranted_;
+}
+
+void PacketReader::growPayload()
+{
+    // Claimed memory is this packet's already: one allocation, and no copies that would
+    // hold half as much again beside it.
+    if (claimGranted_) {
+        payload_.resize(static_cast<std::size_t>(length_));
+        return;
+    }
+    // Doubling keeps the copies of a growing payload below its final size.
+    const std::size_t grown = std::max(payload_.size() * 2, payloadGrowth);
+    payload_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length_, grown)));
+}
+
 void PacketReader::restart()
 {
+    if (claim_ != nullptr)
+        claim_->release();
+    claimGranted_ = false;
     header_.clear();
     header_.resize(2);
     // Nothing is reserved ahead: an idle connection holds no payload buffer.
@@ -44,6 +73,12 @@ bool PacketReader::readStep(const TransferFunction& transfer)
         buffer = std::span(header_.data(), header_.size());
         break;
     case State::Payload:
+        // A full window of a payload that must still grow: once its memory is granted.
+        if (progress_ == payload_.size() && payload_.size() < length_) {
+            if (!claimMemory())
+                return false;
+            growPayload();
+        }
         buffer = std::span(payload_.data(), payload_.size());
         break;
     case State::Ready:
@@ -70,9 +105,9 @@ bool PacketReader::readStep(const TransferFunction& transfer)
         return true;
     case State::Payload:
         if (payload_.size() < length_) {
-            // Doubling keeps the copies of a growing payload below its final size.
-            const std::size_t grown = std::max(payload_.size() * 2, payloadGrowth);
-            payload_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length_, grown)));
+            // Without the memory the window stays full; the next step grows it once granted.
+            if (claimMemory())
+                growPayload();
         } else {
             state_ = State::Ready;
         }

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "messaging/framing.h"
+#include "messaging/packet_memory.h"
 #include "utils/raw_vector.h"
 #include "utils/static_vector.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace vardune::messaging {
@@ -33,14 +35,31 @@ public:
     // The largest length a frame may announce; applies from the next header on.
     void setLimit(std::uint64_t limit) noexcept { limit_ = limit; }
 
+    // From now on a payload grows past PacketMemory::unclaimedPacketBytes only once its whole
+    // length is claimed from `memory`; until the claim is granted, read steps move nothing
+    // (waitsForMemory) and `wakeUp` is signalled at the grant. Both must outlive the reader.
+    void setMemory(PacketMemory& memory, io::StopSource& wakeUp);
+
     // True when no byte of a frame has been read since the last packet was taken.
     bool isBetweenFrames() const noexcept { return state_ == State::Start && progress_ == 0; }
+    // True while a frame has begun and is not complete.
+    bool isInsideFrame() const noexcept { return state_ != State::Ready && !isBetweenFrames(); }
+    // True while the payload must grow and its memory was not granted as of the last step.
+    bool waitsForMemory() const noexcept
+    {
+        return state_ == State::Payload && progress_ == payload_.size() && payload_.size() < length_
+            && !(claim_ == nullptr || length_ <= PacketMemory::unclaimedPacketBytes
+                || claimGranted_);
+    }
 
 private:
     enum class State { Start, Header, Payload, Ready };
 
     void restart();
     void headerStep();
+    // Whether the payload may grow past its first window; asks the claim when it must.
+    bool claimMemory();
+    void growPayload();
 
     State state_ = State::Start;
     tools::StaticVector<std::byte, 10> header_;
@@ -48,6 +67,8 @@ private:
     std::uint64_t length_ = 0; // announced payload length
     std::uint64_t progress_ = 0;
     std::uint64_t limit_;
+    std::unique_ptr<PacketMemory::Claim> claim_; // none: no bound beyond limit_
+    bool claimGranted_ = false; // for the current packet
 };
 
 } // namespace vardune::messaging

@@ -8,6 +8,8 @@
 
 #include <openssl/crypto.h>
 
+#include <chrono>
+#include <future>
 #include <stdexcept>
 #include <variant>
 
@@ -57,6 +59,7 @@ ClientConnection::ClientConnection(
           stopToken_, wakeUpSignal_, proxy_->application_.tlsContext(), std::move(socket)))
 {
     channel_.setIncomingLimit(maxHandshakeRequestSize);
+    channel_.setPacketMemory(proxy_->application_.packetMemory(), wakeUpSignal_);
 }
 
 ClientConnection::~ClientConnection()
@@ -69,7 +72,8 @@ void ClientConnection::establish()
 {
     if (stopToken_.stop_requested() || !handshake() || stopToken_.stop_requested())
         return;
-    pingRegisteredConnections();
+    if (!pingRegisteredConnections())
+        return;
     registration_ = proxy_->application_.registerClient(clientUuid_, proxy_);
 }
 
@@ -92,9 +96,11 @@ bool ClientConnection::handshake()
     }
 
     auto response = answerHandshake(messaging::decodeMessageHeader(packet));
-    // Identified: from now on this connection is asked for its information, so a client
-    // that has its answer is listed, and an answer waits for it at most until it registers.
+    // Identified: from now on this connection is asked for its information, and answers it
+    // with its name, also while it waits for the ping of its predecessors.
+    proxy_->clientName_ = clientName_;
     proxy_->openJobs();
+    proxy_->handshakeSlot_.release();
     const auto sendDeadline = chrono::now() + handshakeTimeout;
     // A wake-up that interrupts the send leaves the rest of the frame to the loop's pump.
     if (channel_.sendPacket(response.takeData(), wakeUpSignal_, sendDeadline)
@@ -114,17 +120,29 @@ messaging::OutgoingMessage ClientConnection::answerHandshake(const messaging::Me
     return response;
 }
 
-void ClientConnection::pingRegisteredConnections()
+bool ClientConnection::pingRegisteredConnections()
 {
     // Sent from this thread, not through the worker: the snapshot is as current either way.
     // A client without earlier connections, the common case, costs only the look-up; the
     // snapshot is let go before the wait, which may last the pinged connections' 2 s.
     auto predecessors = proxy_->application_.proxiesForClient(clientUuid_);
     if (predecessors.empty())
-        return;
-    auto completion = multicastPing(predecessors);
+        return true;
+    auto completion = multicastPing(predecessors, proxy_);
     predecessors.clear();
+    // The wait serves this connection's own jobs: every server-information request counts on
+    // its answer, and none may wait for the predecessors' pings. The completion wakes the
+    // signal after it is ready, so a reset before the look at the future loses nothing.
+    for (;;) {
+        if (stopRequestedAfterWakeUp(stopToken_, wakeUpSignal_))
+            return false;
+        proxy_->runJobs();
+        if (completion.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+            break;
+        wakeUpSignal_.waitFor(std::chrono::hours(1));
+    }
     completion.get();
+    return true;
 }
 
 } // namespace vardune::server

@@ -42,7 +42,8 @@ private:
     // Returns false when a stop ended the wait before a handshake request arrived.
     bool handshake();
     messaging::OutgoingMessage answerHandshake(const messaging::MessageHeader& header);
-    void pingRegisteredConnections();
+    // False when a stop ended the wait for the pings.
+    bool pingRegisteredConnections();
 
     std::stop_token stopToken_;
     std::shared_ptr<Proxy> proxy_;

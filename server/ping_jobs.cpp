@@ -19,9 +19,17 @@ void MulticastPingContext::pingFinished()
         complete();
 }
 
-std::future<void> multicastPing(const std::vector<std::shared_ptr<Proxy>>& proxies)
+void MulticastPingContext::complete()
 {
-    auto context = std::make_shared<MulticastPingContext>();
+    completion_.set_value();
+    if (auto waiter = waiter_.lock())
+        waiter->wakeUp();
+}
+
+std::future<void> multicastPing(
+    const std::vector<std::shared_ptr<Proxy>>& proxies, std::weak_ptr<Proxy> waiter)
+{
+    auto context = std::make_shared<MulticastPingContext>(std::move(waiter));
     auto completion = context->completion();
     context->expect(proxies.size());
     for (const auto& proxy : proxies)

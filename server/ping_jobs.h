@@ -16,6 +16,13 @@ namespace vardune::server {
 // (at posting, in the queue, or with its handler at the pinged connection's teardown).
 class MulticastPingContext {
 public:
+    // The waiter is woken (Proxy::wakeUp) once the pings are finished, after the promise is
+    // fulfilled, so that it can wait on its wake-up signal and serve its own jobs meanwhile.
+    explicit MulticastPingContext(std::weak_ptr<Proxy> waiter = {}) noexcept
+        : waiter_(std::move(waiter))
+    {
+    }
+
     std::future<void> completion() { return completion_.get_future(); }
 
     // Sets the number of pings; must run before the first Ping is posted. With none, the
@@ -24,16 +31,18 @@ public:
     void pingFinished();
 
 private:
-    void complete() { completion_.set_value(); }
+    void complete();
 
+    std::weak_ptr<Proxy> waiter_;
     std::promise<void> completion_;
     std::atomic<std::uint64_t> pendingCount_ {0};
 };
 
 // Sends a Ping to each of the proxies (the connections registered under one client UUID) from
 // the calling thread. The future is ready once every ping was answered or its connection
-// ended, at once when there are none.
-std::future<void> multicastPing(const std::vector<std::shared_ptr<Proxy>>& proxies);
+// ended, at once when there are none; the waiter, if given, is woken then.
+std::future<void> multicastPing(
+    const std::vector<std::shared_ptr<Proxy>>& proxies, std::weak_ptr<Proxy> waiter = {});
 
 // Connection job: sends one ping request on the pinged connection.
 class Ping : public ConnectionJobBase {

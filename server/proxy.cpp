@@ -116,7 +116,6 @@ void Proxy::run(std::stop_token stopToken, net::EventSocket socket, app::ProxyLi
         ClientConnection connection(stopToken, std::move(self), std::move(socket));
         connection.establish();
         if (!stopToken.stop_requested()) {
-            clientName_ = connection.clientName();
             restartTimers();
             mainLoop(stopToken, connection);
         }
@@ -126,6 +125,7 @@ void Proxy::run(std::stop_token stopToken, net::EventSocket socket, app::ProxyLi
     // Also when no ClientConnection was built (the TLS handshake failed): jobs that reach
     // the proxy from now on are abandoned, so the requests that counted on them complete.
     closeJobs();
+    handshakeSlot_.release();
     // Once the proxy leaves the list nobody joins this thread, and the process may be
     // ending: OpenSSL's per-thread state goes now, not in a thread-exit handler that could
     // race with OpenSSL's own clean-up at exit.
@@ -161,8 +161,11 @@ void Proxy::mainLoop(std::stop_token stopToken, ClientConnection& connection)
         const auto [kind, time] = nextTimer(channel);
         const auto progress = channel.lastOutputProgress();
         const auto stallDeadline = progress ? *progress + sendStallTimeout : time;
-        const auto status
-            = channel.pump(wakeUpSignal_, std::min({time, stallDeadline, releaseStackAt}));
+        const auto inputProgress = channel.lastInputProgress();
+        const auto packetDeadline
+            = inputProgress ? *inputProgress + packetStallTimeout : chrono::TimePoint::max();
+        const auto status = channel.pump(
+            wakeUpSignal_, std::min({time, stallDeadline, releaseStackAt, packetDeadline}));
         if (stopToken.stop_requested())
             return;
         if (status != messaging::ChannelStatus::TimedOut)
@@ -172,6 +175,9 @@ void Proxy::mainLoop(std::stop_token stopToken, ClientConnection& connection)
             releaseStackAt = chrono::TimePoint::max();
             continue;
         }
+        if (packetDeadline <= chrono::now())
+            throw std::runtime_error(
+                vformat("the client {} stopped sending in the middle of a packet", clientName_));
         if (stallDeadline < time)
             throw std::runtime_error(
                 vformat("the client {} does not read what is sent to it", clientName_));

@@ -6,6 +6,7 @@
 #include "net/event_socket.h"
 #include "server/connection_info.h"
 #include "server/connection_job_base.h"
+#include "server/handshake_slots.h"
 #include "utils/clock.h"
 #include "utils/stop_source.h"
 
@@ -37,6 +38,9 @@ inline constexpr std::size_t maxOutputBacklog = 1024 * 1024;
 // Server-information requests read while the previous one is answered wait, in order; once
 // this many wait, the connection reads nothing more until one is answered.
 inline constexpr std::size_t maxHeldServerInfoRequests = 64;
+// A connection whose packet has begun to arrive and then received nothing for this long is
+// closed: a slow upload moves, a parked one would hold its memory until the receive limit.
+inline constexpr chrono::Ticks packetStallTimeout = std::chrono::seconds(10);
 // A connection whose unsent output has not moved for this long is closed: its client
 // stopped reading.
 inline constexpr chrono::Ticks sendStallTimeout = messaging::MessageDispatcher::heartbeatInterval;
@@ -67,8 +71,17 @@ public:
     // jobs handed to the proxy meanwhile are abandoned.
     void start(net::EventSocket&& socket, app::ProxyListEntry&& entry);
 
+    // Holds the connection's place among the unfinished handshakes until its client has
+    // identified itself or the connection ended. Before start only.
+    void holdHandshakeSlot(HandshakeSlots::Entry&& slot) noexcept
+    {
+        handshakeSlot_ = std::move(slot);
+    }
+
     // Requests stop of the connection thread and interrupts its waits. Any thread.
     void requestStop();
+    // Interrupts the connection thread's current or next wait, without a stop. Any thread.
+    void wakeUp() { wakeUpSignal_.requestStop(); }
     // Waits for the connection thread unless it was joined already. Not on that thread.
     void join();
 
@@ -126,6 +139,7 @@ private:
     // Set by postJob and requestStop from any thread; reset only by the connection thread.
     io::StopSource wakeUpSignal_;
     JobIntake jobIntake_ = JobIntake::BeforeHandshake; // guarded by jobMutex_
+    HandshakeSlots::Entry handshakeSlot_; // set before start, then the connection thread's
     // Connection thread only:
     std::string clientName_;
     std::deque<std::uint64_t> heldServerInfoRequests_;

@@ -2,6 +2,7 @@
 
 #include "utils/errors.h"
 #include "utils/format.h"
+#include "utils/utf8.h"
 
 #include <cbor.h>
 
@@ -201,6 +202,13 @@ template <class Out> void Decoder::readString(DataType type, std::size_t maxLeng
         }
         if (chunk.type != type || chunk.indefinite) {
             throwCorruptDataError("malformed chunk of CBOR string of indefinite length");
+        }
+        // A character may not straddle two chunks of a text string (RFC 8949, 3.2.3): joined,
+        // the chunks could hide a sequence that no single chunk holds.
+        if (type == DataType::TextString
+            && !utf8::isValid(
+                std::string_view(reinterpret_cast<const char*>(chunk.data), chunk.length))) {
+            throwCorruptDataError("chunk of CBOR text string is not valid UTF-8");
         }
         append(chunk);
         stream_->advance(chunk.size);

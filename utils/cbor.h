@@ -116,7 +116,9 @@ public:
 
     void read(NullTag);
     bool readBoolean();
-    // A text string of at most maxLength bytes (taken as UTF-8 bytes, not validated).
+    // A text string of at most maxLength bytes. A definite-length one is taken as it is (not
+    // validated); each chunk of an indefinite-length one must be valid UTF-8 on its own,
+    // since a character split between chunks is malformed CBOR (the corrupt-data error).
     std::string readStringValue(std::size_t maxLength = std::numeric_limits<std::size_t>::max());
     std::vector<std::byte> readByteString(
         std::size_t maxLength = std::numeric_limits<std::size_t>::max());

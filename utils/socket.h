@@ -48,6 +48,8 @@ public:
 
     // The port the socket is bound to, in host order.
     std::uint16_t localPort() const;
+    // The connected peer's IPv4 address in dotted form; empty when the system cannot say.
+    std::string peerAddress() const;
 
     // Reads at most length bytes. Empty: nothing to read now (non-blocking socket);
     // 0: the peer has closed its side (or length was 0); otherwise the count read.
@@ -91,6 +93,20 @@ bool isTransientAcceptError(const std::error_code& code) noexcept;
 // the hard limit. Windows sets no such limit.
 void raiseConnectionLimit() noexcept;
 
+// How many connections the process may hold at most: on Linux its open-file limit, or its
+// thread limit when that is lower (a thread serves each connection). Windows sets neither:
+// the largest value.
+std::size_t connectionLimit() noexcept;
+
+// What the kernel may hold of one accepted connection's unsent output. Without a cap it grows
+// to megabytes for a peer that stops reading, beside the server's own bound on queued output;
+// this much still keeps a loopback or LAN reader at full speed.
+inline constexpr int connectionSendBuffer = 512 * 1024;
+
+// Caps the socket's send buffer at connectionSendBuffer; a failure only leaves the system's
+// default. SocketServer::accept does it for every connection.
+void capSendBuffer(const Socket& socket) noexcept;
+
 // An accepted connection as handed out by SocketServer::accept.
 class SocketDevice {
 public:
@@ -117,8 +133,9 @@ public:
     // Takes over a socket made by Socket::listeningSocketInternal.
     void listenInternal(Socket&& listening) noexcept { listening_ = std::move(listening); }
 
-    // Blocks until a client connects and returns it (not inherited, TCP_NODELAY set; on Linux
-    // also non-blocking, as every connection is served, which saves the event socket a call).
+    // Blocks until a client connects and returns it (not inherited, TCP_NODELAY set, its send
+    // buffer capped at connectionSendBuffer; on Linux also non-blocking, as every connection
+    // is served, which saves the event socket a call).
     // Throws StopRequested as soon as the stop source is signalled (checked first, so a
     // pending stop wins over a pending connection), std::system_error when
     // accepting fails, and std::logic_error when nothing listens.

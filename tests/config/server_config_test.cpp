@@ -28,7 +28,7 @@ struct LoadCase {
     std::string configJsonAt = "d1/config.json";
     std::vector<std::string> configDirectories {"@/d1"};
     std::string configFile {}; // -Config, if not empty
-    // "port certificate key", or the error text.
+    // "port certificate key", then " memory <bytes>" when the bound is given; or the error text.
     std::string result {};
 };
 
@@ -64,6 +64,8 @@ TEST_P(LoadServerConfigTest, ReadsTheSettingsOrReportsTheFault)
         config.loadServerConfig();
         result = std::to_string(config.port) + " " + config.certificatePath.native() + " "
             + config.privateKeyPath.native();
+        if (config.incompletePacketMemory)
+            result += " memory " + std::to_string(*config.incompletePacketMemory);
     } catch (const std::exception& e) {
         result = e.what();
     }
@@ -109,6 +111,20 @@ INSTANTIATE_TEST_SUITE_P(Files, LoadServerConfigTest,
         LoadCase {.name = "PortAsString",
             .configJson = R"({"port": "8080"})",
             .result = "@/d1/config.json:1:10: expected a number, found a string"},
+        LoadCase {.name = "IncompletePacketMemoryInMebibytes",
+            .entries = defaultFilesInD1,
+            .configJson = R"({"incompletePacketMemory": 256})",
+            .result = "39344 " + defaults + " memory 268435456"},
+        LoadCase {.name = "IncompletePacketMemoryFractionIsTruncatedToTheSmallest",
+            .entries = defaultFilesInD1,
+            .configJson = R"({"incompletePacketMemory": 16.9})",
+            .result = "39344 " + defaults + " memory 16777216"},
+        LoadCase {.name = "IncompletePacketMemoryBelowTwoLargestPackets",
+            .configJson = R"({"incompletePacketMemory": 15})",
+            .result = "@/d1/config.json:1:28: value out of range"},
+        LoadCase {.name = "IncompletePacketMemoryAboveOneTebibyte",
+            .configJson = R"({"incompletePacketMemory": 1048577})",
+            .result = "@/d1/config.json:1:28: value out of range"},
         LoadCase {.name = "NamesAreCaseSensitive",
             .configJson = "{\n    \"Port\": 8080\n}",
             .result = "@/d1/config.json:2:5: unknown parameter \"Port\""},

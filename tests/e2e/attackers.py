@@ -1,6 +1,7 @@
 """Hostile clients for the isolation tests, built on ssl and the wire module only."""
 import concurrent.futures
 import resource
+import select
 import socket
 import ssl
 import threading
@@ -35,6 +36,76 @@ def resident_bytes(server):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) * 1024
     raise AssertionError("no VmRSS for the server")
+
+
+def kernel_send_queue(local_port, remote_port):
+    """Bytes the kernel holds unsent or unacknowledged on the loopback connection between
+    the two ports, from /proc/net/tcp (the connection's tx_queue)."""
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            local, remote = fields[1], fields[2]
+            if (int(local.split(":")[1], 16) == local_port
+                    and int(remote.split(":")[1], 16) == remote_port):
+                return int(fields[4].split(":")[0], 16)
+    return 0
+
+
+def open_silent_connections(port, started, stop, held_at_most=4000):
+    """In a process of its own: keeps up to `held_at_most` silent TCP connections to the
+    server from 127.0.0.1, opening a new one as soon as the server lets one go (connections
+    still in the server's backlog count too), until `stop`. `started` is set at the first."""
+    poller, held = select.poll(), {}
+    while not stop.is_set():
+        while len(held) < held_at_most:
+            sock = socket.socket()
+            sock.setblocking(False)
+            sock.connect_ex(("127.0.0.1", port))
+            held[sock.fileno()] = sock
+            poller.register(sock, select.POLLIN | select.POLLHUP | select.POLLERR)
+        started.set()
+        for fd, _ in poller.poll(10):
+            poller.unregister(fd)
+            held.pop(fd).close()
+    for sock in held.values():
+        sock.close()
+
+
+def park_packets(port, ca_path, count, packet, ready, go, stop):
+    """In a process of its own, so that the probe's timings are not this loop's: `count`
+    registered clients (`ready` set once all are), which each send `packet` (an 8 MiB one
+    but its last byte, say) as far as the server takes it from `go` on, until `stop`."""
+    def connect(number):
+        connection = Connection(port, ca_path, timeout=60)
+        # Little in the kernel on our side: what counts is what the server holds.
+        connection.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 64 * 1024)
+        connection.handshake(name="parked-%d" % number)
+        return connection
+    with concurrent.futures.ThreadPoolExecutor(16) as pool:
+        parkers = list(pool.map(connect, range(count)))
+    ready.set()
+    go.wait()
+    sent = {parker: 0 for parker in parkers}
+    view = memoryview(packet)
+    for parker in parkers:
+        parker.sock.setblocking(False)
+    while sent and not stop.is_set():
+        for parker, offset in list(sent.items()):
+            try:
+                offset += parker.sock.send(view[offset:offset + 65536])
+            except (ssl.SSLWantWriteError, ssl.SSLWantReadError, BlockingIOError):
+                continue
+            except (OSError, ssl.SSLError):
+                offset = len(packet)  # let go by the server
+            if offset == len(packet):
+                del sent[parker]
+            else:
+                sent[parker] = offset
+        stop.wait(0.01)
+    stop.wait()
+    for parker in parkers:
+        parker.close()
 
 
 class Flooder(threading.Thread):

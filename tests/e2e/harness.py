@@ -11,6 +11,7 @@ the wine prefix: the tests of one prefix run one after another. Certificates are
 test run with the openssl command: a P-521 CA and a server certificate for localhost signed
 by it.
 """
+import json
 import os
 import pathlib
 import queue
@@ -113,11 +114,12 @@ def server_command(arguments, lock_dir):
     return command
 
 
-def make_config_dir(port, prefix="corvane-e2e-"):
-    """A fresh configuration directory: config.json with the port, the chain and the key."""
+def make_config_dir(port, settings=None, prefix="corvane-e2e-"):
+    """A fresh configuration directory: config.json with the port and any further settings,
+    the chain and the key."""
     config_dir = pathlib.Path(tempfile.mkdtemp(prefix=prefix))
     certificates().install(config_dir)
-    (config_dir / "config.json").write_text('{"port": %d}\n' % port)
+    (config_dir / "config.json").write_text(json.dumps({"port": port, **(settings or {})}) + "\n")
     return config_dir
 
 
@@ -126,12 +128,14 @@ class ServerProcess:
 
     `config_dir_prefix` starts the name of its configuration directory; `arguments`, given
     that directory, returns the command line (by default -ConfigDir with it); `cwd` is its
-    working directory. The server's output is read as UTF-8."""
+    working directory; `settings` are further members of its config.json; `open_file_limit`
+    sets its soft and hard open-file limit. The server's output is read as UTF-8."""
 
     def __init__(self, port=None, start_timeout=20.0, environment=None,
-                 config_dir_prefix="corvane-e2e-", arguments=None, cwd=None):
+                 config_dir_prefix="corvane-e2e-", arguments=None, cwd=None, settings=None,
+                 open_file_limit=None):
         chosen = free_port() if port is None else port
-        self.config_dir = make_config_dir(chosen, config_dir_prefix)
+        self.config_dir = make_config_dir(chosen, settings, config_dir_prefix)
         self.lock_dir = self.config_dir / "lock"
         self.lock_dir.mkdir()
         self.ca_path = certificates().ca_path
@@ -141,6 +145,10 @@ class ServerProcess:
         if arguments is None:
             arguments = lambda config_dir: ["-ConfigDir", server_path(config_dir)]
         command = server_command(arguments(self.config_dir), self.lock_dir)
+        if open_file_limit is not None:
+            # Soft and hard: the server raises its soft limit to the hard one.
+            command = ["prlimit", "--nofile=%d:%d" % (open_file_limit, open_file_limit),
+                       "--"] + command
         self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         stdin=subprocess.DEVNULL, encoding="utf-8", cwd=cwd,
                                         env=None if environment is None

@@ -7,12 +7,13 @@ client asks for server information and must be answered within a second.
 import os
 import socket
 import ssl
+import threading
 import time
 import unittest
 import uuid
 
-from attackers import (Flooder, MemoryTlsClient, Trickler, connect_idle, raise_open_file_limit,
-                       resident_bytes)
+from attackers import (LONGEST_NAME, SERVER_INFO_REQUEST, Flooder, MemoryTlsClient, Trickler,
+                       connect_idle, kernel_send_queue, raise_open_file_limit, resident_bytes)
 from harness import SHUTDOWN_TEXT, ServerProcess, linux_only
 from wire import (HANDSHAKE, REQUEST, RESPONSE, SERVER_INFO, Connection, connect_tcp_only,
                   decode_sequence, frame, handshake_payload, sequence, split_frames)
@@ -26,11 +27,15 @@ MIB = 1024 * 1024
 # Reads the server's memory from /proc; and under wine every wait of the server's 1,000
 # threads is a round trip to the one wineserver, so its timings would be wine's.
 @linux_only
-class IsolationTest(unittest.TestCase):
+class IdleClientsTestCase(unittest.TestCase):
+    """One server of the class's settings, IDLE_CLIENTS idle clients and a probe."""
+    settings = None
+    open_file_limit = None
+
     @classmethod
     def setUpClass(cls):
         raise_open_file_limit()
-        cls.server = ServerProcess()
+        cls.server = ServerProcess(settings=cls.settings, open_file_limit=cls.open_file_limit)
         cls.idle = connect_idle(cls.server, IDLE_CLIENTS)
         cls.probe = Connection(cls.server.port, cls.server.ca_path)
         cls.probe.handshake(name="probe")
@@ -56,12 +61,63 @@ class IsolationTest(unittest.TestCase):
             self.assertIn("probe", names)
             self.assertGreaterEqual(len(names), IDLE_CLIENTS + 1)
 
+    def probe_latencies(self, seconds, between=None):
+        """Server-information round trips of the probe, one every 50 ms, for `seconds`;
+        `between` is called after each."""
+        latencies = []
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            started = time.monotonic()
+            names = self.probe.server_info(timeout=5)
+            latencies.append(time.monotonic() - started)
+            self.assertIn("probe", names)
+            if between is not None:
+                between()
+            time.sleep(0.05)
+        return sorted(latencies)
+
+    @staticmethod
+    def p99(latencies):
+        return sorted(latencies)[min(len(latencies) - 1, int(0.99 * len(latencies)))]
+
+    def assert_p99_under(self, latencies, seconds, baseline):
+        """The others' p99 under `seconds`, or, on a machine so busy that the same probe
+        without the attack (`baseline`) takes longer, under three times that one's p99. The
+        attacks this guards against cost seconds, not milliseconds."""
+        # Sanitized servers are many times slower: there only the answers count.
+        bound = 1.0 if SANITIZED else max(seconds, 3 * self.p99(baseline))
+        self.assertLess(self.p99(latencies), bound,
+                        "others' p99 %.1f ms over %d answers (%.1f ms without the attack)"
+                        % (1000 * self.p99(latencies), len(latencies),
+                           1000 * self.p99(baseline)))
+
+    def run_beside(self, attack):
+        """Runs `attack(stopping)` on a thread of its own until the returned stop is called."""
+        stopping = threading.Event()
+        failures = []
+
+        def guarded():
+            try:
+                attack(stopping)
+            except Exception as error:  # reported by the test, not lost on the thread
+                failures.append(error)
+        thread = threading.Thread(target=guarded, daemon=True)
+        thread.start()
+
+        def stop():
+            stopping.set()
+            thread.join(30)
+            self.assertFalse(failures, "the attack failed: %r" % failures)
+        return stop
+
     def flooder(self, **options):
         flooder = Flooder(self.server, **options)
         self.addCleanup(flooder.stop)
         flooder.start()
         return flooder
 
+
+class IsolationTest(IdleClientsTestCase):
     def test_client_that_never_reads_is_pushed_back_and_costs_the_others_nothing(self):
         # Requests as fast as it can, or a few small ones while every answer is large: each
         # answer once held about 1 MiB of server memory for a 5-byte request, unbounded.
@@ -79,6 +135,28 @@ class IsolationTest(unittest.TestCase):
         if not SANITIZED:
             self.assertLess(peak - before, 16 * MIB, "memory grew by %d bytes" % (peak - before))
 
+    def test_kernel_holds_little_for_a_non_reader_and_a_reader_gets_eight_mebibytes(self):
+        # Beside the server's own bound of 1 MiB (and the answer under way), the kernel's
+        # send buffer of a connection that never reads once held about 2.9 MB.
+        flooder = self.flooder(name="non-reader")
+        self.assertTrue(flooder.pushed_back.wait(30), "the server never pushed back")
+        flooder_port = flooder.connection.sock.getsockname()[1]
+        held = kernel_send_queue(self.server.port, flooder_port)
+        self.assertGreater(held, 64 * 1024, "the non-reader's send queue is not full")
+        self.assertLess(held, 600 * 1024, "the kernel holds %d bytes for a non-reader" % held)
+        # Meanwhile a reader asks for 8 MiB of answers at once and gets every one of them.
+        reader = Connection(self.server.port, self.server.ca_path, timeout=30)
+        self.addCleanup(reader.close)
+        reader.handshake(name="reader")
+        answer_size = len(frame(sequence(SERVER_INFO, RESPONSE, 1,
+                                         [LONGEST_NAME] * IDLE_CLIENTS)))
+        count = -(-8 * MIB // answer_size)
+        reader.sock.sendall(SERVER_INFO_REQUEST * count)
+        for _ in range(count):
+            answer = reader.receive_skipping_heartbeats(timeout=30)
+            self.assertEqual(answer[:2], [SERVER_INFO, RESPONSE])
+            self.assertGreaterEqual(len(answer[3]), IDLE_CLIENTS + 2)
+
     def test_predecessor_that_cannot_receive_its_ping_loses_its_connection_in_time(self):
         client_uuid = uuid.uuid4()
         stuck = self.flooder(name="stuck", client_uuid=client_uuid)
@@ -93,6 +171,32 @@ class IsolationTest(unittest.TestCase):
         self.assertIn("successor", names)
         self.assertNotIn("stuck", names)
         self.assert_probe_answered_promptly()
+
+    def test_same_uuid_pairs_never_hold_the_others_answers(self):
+        # The first of each pair completes its handshake and never reads or answers again; the
+        # second, with its client UUID, waits 2 s for the first one's ping before it registers,
+        # and every server-information answer meanwhile counts on its name.
+        pairs = []
+        self.addCleanup(lambda: [connection.close() for connection in pairs])
+
+        def make_pairs(stopping):
+            while not stopping.wait(0.5):
+                client_uuid = uuid.uuid4()
+                first = Connection(self.server.port, self.server.ca_path, timeout=30)
+                pairs.append(first)
+                first.handshake(name="first", client_uuid=client_uuid)
+                second = Connection(self.server.port, self.server.ca_path, timeout=30)
+                pairs.append(second)
+                second.send_payload(handshake_payload(name="second", client_uuid=client_uuid))
+        baseline = self.probe_latencies(5)
+        stop = self.run_beside(make_pairs)
+        latencies = self.probe_latencies(20)
+        stop()
+        self.assertGreaterEqual(len(pairs), 60, "too few pairs were made")
+        self.assert_p99_under(latencies, 0.050, baseline)
+        # The seconds are listed, each once: they answered while they waited.
+        names = self.probe.server_info(timeout=5)
+        self.assertGreaterEqual(names.count("second"), len(pairs) // 2 - 1)
 
     def test_strangers_that_never_identify_themselves_are_not_waited_for(self):
         strangers = [connect_tcp_only(self.server.port) for _ in range(20)]

@@ -1,6 +1,7 @@
 """What each client costs the server: descriptors, and memory after a peak of large packets."""
 import concurrent.futures
 import os
+import threading
 import time
 import unittest
 
@@ -66,7 +67,9 @@ class MemoryAfterPeakTest(unittest.TestCase):
             pid = server.process.pid
             connections = []
             for number in range(200):
-                connection = Connection(server.port, server.ca_path)
+                # Under wine a wave's 100 packets share the one wineserver: one packet's turn
+                # may come late.
+                connection = Connection(server.port, server.ca_path, timeout=60)
                 self.addCleanup(connection.close)
                 self.assertEqual(connection.handshake(name="large-%d" % number),
                                  [HANDSHAKE, RESPONSE, 0, 0])
@@ -81,20 +84,43 @@ class MemoryAfterPeakTest(unittest.TestCase):
             # Two waves of 100: the first frees its packets before the second arrives, as an
             # allocator that learns from freed blocks (glibc's moving mmap threshold) would
             # want to keep the second wave's. Each wave's packets are held in the server at
-            # once, one byte short, so that the peak is certain.
-            with concurrent.futures.ThreadPoolExecutor(25) as pool:
-                for wave in (connections[:100], connections[100:]):
-                    list(pool.map(lambda c: c.sock.sendall(packet[:-1]), wave))
-                    if not SANITIZED:
-                        self.assertTrue(
-                            wait_for(lambda: rss(pid) >= before + 700 * MIB, 60),
-                            "the wave's packets never took their memory: RSS %d MiB, "
-                            "%d MiB before" % (rss(pid) // MIB, before // MIB))
-                    for connection in wave:
-                        connection.sock.sendall(packet[-1:])
-                    for connection in wave:
-                        answer = connection.receive_skipping_heartbeats(timeout=60)
-                        self.assertEqual(answer[:3], [SERVER_INFO, RESPONSE, 1])
+            # once, a few bytes short, so that the peak is certain; a byte a second keeps each
+            # one moving meanwhile, since a packet that receives nothing for 10 s ends its
+            # connection, and sending a wave may take longer than that (under wine).
+            kept = 100
+            for wave in (connections[:100], connections[100:]):
+                sent = {}
+                lock = threading.Lock()
+                waited = threading.Event()
+
+                def park(connection):
+                    connection.sock.sendall(packet[:-kept])
+                    with lock:
+                        sent[connection] = len(packet) - kept
+
+                def keep_moving():
+                    while not waited.wait(1.0):
+                        with lock:
+                            for connection, offset in sent.items():
+                                if offset < len(packet) - 1:
+                                    connection.sock.sendall(packet[offset:offset + 1])
+                                    sent[connection] = offset + 1
+                keeper = threading.Thread(target=keep_moving, daemon=True)
+                keeper.start()
+                with concurrent.futures.ThreadPoolExecutor(25) as pool:
+                    list(pool.map(park, wave))
+                if not SANITIZED:
+                    reached = wait_for(lambda: rss(pid) >= before + 700 * MIB, 60)
+                waited.set()
+                keeper.join()
+                if not SANITIZED:
+                    self.assertTrue(reached, "the wave's packets never took their memory: RSS "
+                                    "%d MiB, %d MiB before" % (rss(pid) // MIB, before // MIB))
+                for connection in wave:
+                    connection.sock.sendall(packet[sent[connection]:])
+                for connection in wave:
+                    answer = connection.receive_skipping_heartbeats(timeout=60)
+                    self.assertEqual(answer[:3], [SERVER_INFO, RESPONSE, 1])
             for connection in connections:
                 connection.close()
 

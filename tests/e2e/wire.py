@@ -63,7 +63,7 @@ class Connection:
     """One TLS connection to the server. Not thread-safe; one test thread drives it."""
 
     def __init__(self, port, ca_path, host="127.0.0.1", server_name="localhost", timeout=10.0,
-                 receive_buffer=None):
+                 receive_buffer=None, source=None):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         context.minimum_version = ssl.TLSVersion.TLSv1_3
         context.load_verify_locations(cafile=str(ca_path))
@@ -71,6 +71,9 @@ class Connection:
         if receive_buffer is not None:
             # Before connecting, so that the window the server sees stays this small.
             raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        if source is not None:
+            # Another loopback address (127.0.0.2, say) stands for another host.
+            raw.bind((source, 0))
         raw.settimeout(timeout)
         try:
             raw.connect((host, port))

@@ -84,6 +84,7 @@ protected:
     static chrono::TimePoint soon() { return chrono::now() + chrono::Ticks(30s); }
 
     io::StopSource stop_;
+    PacketMemory memory_ {PacketMemory::minimumLimit}; // outlives the channel
     std::unique_ptr<test::TestTlsClient> client_;
     std::unique_ptr<PacketChannel> channel_;
     std::future<void> clientDone_;
@@ -201,6 +202,51 @@ TEST_F(PacketChannelTest, PausedInputLeavesThePeersPacketsInTheTransport)
     auto packet = channel_->receivePacket(stop_, soon());
     ASSERT_TRUE(std::holds_alternative<std::vector<std::byte>>(packet));
     EXPECT_EQ(textOf(std::get<std::vector<std::byte>>(packet)), "a");
+}
+
+TEST_F(PacketChannelTest, InputProgressRunsInsideAFrameOnlyAndStartsAnewAfterAPause)
+{
+    EXPECT_FALSE(channel_->lastInputProgress()) << "between frames";
+    runClient([](test::TestTlsClient& client) { client.write(frame("\x56\x18\x64", "part")); });
+    joinClient();
+    const auto brief = [] { return chrono::now() + chrono::Ticks(20ms); };
+    while (channel_->pump(stop_, brief()) != ChannelStatus::TimedOut) { }
+    const auto arrived = channel_->lastInputProgress();
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(channel_->pump(stop_, brief()), ChannelStatus::TimedOut);
+    EXPECT_EQ(channel_->lastInputProgress(), arrived) << "nothing arrived meanwhile";
+
+    channel_->pauseInput(true);
+    EXPECT_FALSE(channel_->lastInputProgress());
+    channel_->pauseInput(false);
+    ASSERT_TRUE(channel_->lastInputProgress());
+    EXPECT_GT(*channel_->lastInputProgress(), *arrived);
+}
+
+TEST_F(PacketChannelTest, FrameThatWaitsForMemoryIsNeitherReadNorTimedUntilTheGrant)
+{
+    io::StopSource otherWakeUp;
+    PacketMemory::Claim other(memory_, otherWakeUp);
+    ASSERT_TRUE(other.request(PacketMemory::minimumLimit));
+    channel_->setPacketMemory(memory_, stop_);
+    const std::string payload = pattern(1 << 20);
+    runClient([&payload](test::TestTlsClient& client) {
+        client.write(frame(std::string_view("\x56\x1A\x00\x10\x00\x00", 6), payload));
+    });
+    const auto brief = [] { return chrono::now() + chrono::Ticks(50ms); };
+    // Until the first 16 KiB are in; then no wait ends for the input that is there.
+    while (channel_->pump(stop_, brief()) != ChannelStatus::TimedOut) { }
+    EXPECT_EQ(channel_->pump(stop_, brief()), ChannelStatus::TimedOut);
+    EXPECT_FALSE(channel_->lastInputProgress());
+    EXPECT_FALSE(stop_.isSignalled());
+
+    other.release();
+    EXPECT_EQ(channel_->pump(stop_, brief()), ChannelStatus::Stopped) << "the grant wakes it";
+    stop_.reset();
+    auto packet = channel_->receivePacket(stop_, soon());
+    ASSERT_TRUE(std::holds_alternative<std::vector<std::byte>>(packet));
+    EXPECT_EQ(textOf(std::get<std::vector<std::byte>>(packet)), payload);
+    joinClient();
 }
 
 TEST_F(PacketChannelTest, OutputProgressStandsStillWhileThePeerDoesNotRead)

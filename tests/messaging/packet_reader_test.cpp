@@ -168,6 +168,41 @@ TEST(PacketReader, PayloadBufferGrowsWithTheBytesThatArriveNotWithTheAnnouncedLe
     EXPECT_TRUE(std::equal(packet->begin(), packet->end(), payload.begin(), payload.end()));
 }
 
+TEST(PacketReader, LargePayloadWaitsForItsMemoryWhileSmallOnesPassAndResumesOnceGranted)
+{
+    PacketMemory memory(PacketMemory::minimumLimit);
+    io::StopSource otherWakeUp;
+    PacketMemory::Claim other(memory, otherWakeUp);
+    ASSERT_TRUE(other.request(PacketMemory::minimumLimit - maxPacketSize / 2));
+
+    io::StopSource wakeUp;
+    PacketReader reader;
+    reader.setMemory(memory, wakeUp);
+    const Bytes small = filler(PacketMemory::unclaimedPacketBytes);
+    const Bytes large = filler(maxPacketSize);
+    ChunkedPeer peer(std::numeric_limits<std::size_t>::max(),
+        concat({bytes({0x56, 0x19, 0x40, 0x00}), small, bytes({0x56, 0x1A, 0x00, 0x80, 0x00, 0x00}),
+            large}));
+    const TransferFunction transfer = peer.reader();
+    std::vector<Bytes> packets;
+    for (int step = 0; step < 100 && !reader.waitsForMemory(); ++step) {
+        reader.readStep(transfer);
+        if (auto packet = reader.takePacket())
+            packets.emplace_back(packet->begin(), packet->end());
+    }
+    EXPECT_EQ(packets, std::vector<Bytes> {small});
+    // Only the first window of the large one, which is all it may hold unclaimed.
+    EXPECT_EQ(peer.consumed(), 4 + small.size() + 6 + PacketMemory::unclaimedPacketBytes);
+    EXPECT_TRUE(reader.waitsForMemory());
+    EXPECT_FALSE(reader.readStep(transfer));
+    EXPECT_FALSE(wakeUp.isSignalled());
+
+    other.release();
+    EXPECT_TRUE(wakeUp.isSignalled());
+    EXPECT_EQ(readAll(peer, reader).packets, std::vector<Bytes> {large});
+    EXPECT_EQ(memory.claimed(), 0U) << "a complete packet holds no claim";
+}
+
 TEST(PacketReader, AppliesItsOwnLimitToTheAnnouncedLength)
 {
     PacketReader reader(64 * 1024);
@@ -175,8 +210,8 @@ TEST(PacketReader, AppliesItsOwnLimitToTheAnnouncedLength)
         concat({bytes({0x56, 0x19, 0x01, 0x00}), filler(256)}));
     EXPECT_EQ(readAll(fits, reader).packets, std::vector<Bytes> {filler(256)});
 
-    ChunkedPeer above(std::numeric_limits<std::size_t>::max(),
-        bytes({0x56, 0x1A, 0x00, 0x01, 0x00, 0x01}));
+    ChunkedPeer above(
+        std::numeric_limits<std::size_t>::max(), bytes({0x56, 0x1A, 0x00, 0x01, 0x00, 0x01}));
     const Result refused = readAll(above, reader);
     EXPECT_EQ(refused.error, Outcome::CorruptData);
     EXPECT_EQ(refused.message,

@@ -100,6 +100,8 @@ TEST(HandshakeRequestTest, AcceptsValidNamesUpToTheBound)
         {"control characters are valid UTF-8", text("\x1B[2J\n"), "\x1B[2J\n"},
         {"chunks of indefinite length joined to 255 bytes",
             raw("\x7F\x78\xFE" + std::string(254, 'c') + "\x61z\xFF"), std::string(254, 'c') + "z"},
+        {"chunks that each hold whole characters", raw("\x7F\x62\xC3\xA4\x63\xE2\x82\xAC\xFF"),
+            "\xC3\xA4\xE2\x82\xAC"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,6 +157,14 @@ TEST(HandshakeRequestTest, RefusesBadRequestsWithTheirErrors)
             handshake(text(std::string(254, 'n') + "\xC3\xA4")), std::nullopt},
         {"chunks of indefinite length joined past 255 bytes",
             handshake(raw("\x7F\x78\xFF" + std::string(255, 'c') + "\x61z\xFF")), std::nullopt},
+        {"chunks that split a two-byte character",
+            handshake(raw("\x7F\x62"
+                          "a\xC3\x61\xA4\xFF")),
+            std::nullopt},
+        {"chunks that split a four-byte character",
+            handshake(raw("\x7F\x62\xF0\x9F\x62\x98\x80\xFF")), std::nullopt},
+        {"a valid chunk after one that is cut", handshake(raw("\x7F\x61\xE2\x61z\xFF")),
+            std::nullopt},
         {"a whole mebibyte", handshake(text(std::string(1 << 20, 'n'))), std::nullopt},
         {"2^64 - 1 bytes announced", handshake(raw("\x7B\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"), {}),
             std::nullopt},

@@ -235,6 +235,8 @@ TEST(CborDecoder, RefusesCorruptDataWithTheCorruptDataError)
         {"chunk of another type", bytes({0x7F, 0x41, 'a', 0xFF}), readText},
         {"nested indefinite chunk", bytes({0x7F, 0x7F, 0xFF, 0xFF}), readText},
         {"unterminated indefinite string", bytes({0x7F, 0x61, 'a'}), readText},
+        {"text chunks that split a character", bytes({0x7F, 0x61, 0xC3, 0x61, 0xA4, 0xFF}),
+            readText},
         {"array count beyond the data", bytes({0x9B, 0, 0, 0, 1, 0, 0, 0, 0, 0}),
             [](Decoder& d) { d.readArray(); }},
         {"tag 37 UUID of 15 bytes",

@@ -33,7 +33,7 @@ int socketOption(const Socket& socket, int level, int name)
     return value;
 }
 
-TEST(SocketServerTest, AcceptsOnAKernelChosenPortWithNoDelayAndCloseOnExec)
+TEST(SocketServerTest, AcceptsOnAKernelChosenPortWithNoDelayCloseOnExecAndACappedSendBuffer)
 {
     SocketServer server = listenOnLoopback();
     ASSERT_NE(server.port(), 0);
@@ -45,6 +45,8 @@ TEST(SocketServerTest, AcceptsOnAKernelChosenPortWithNoDelayAndCloseOnExec)
     EXPECT_NE(socketOption(accepted, IPPROTO_TCP, TCP_NODELAY), 0);
     EXPECT_NE(::fcntl(accepted.native(), F_GETFD) & FD_CLOEXEC, 0);
     EXPECT_NE(::fcntl(accepted.native(), F_GETFL) & O_NONBLOCK, 0);
+    // What the kernel reports includes the doubling it applies.
+    EXPECT_EQ(socketOption(accepted, SOL_SOCKET, SO_SNDBUF), connectionSendBuffer);
 }
 
 TEST(SocketServerTest, BlockedAcceptEndsWithStopRequestedWhenTheStopSourceIsSignalled)

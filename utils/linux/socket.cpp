@@ -14,8 +14,10 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -121,6 +123,18 @@ std::uint16_t Socket::localPort() const
     return ntohs(address.sin_port);
 }
 
+std::string Socket::peerAddress() const
+{
+    sockaddr_in address {};
+    socklen_t length = sizeof address;
+    if (::getpeername(native(), reinterpret_cast<sockaddr*>(&address), &length) != 0
+        || address.sin_family != AF_INET) {
+        return {};
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&address.sin_addr);
+    return vformat("{}.{}.{}.{}", bytes[0], bytes[1], bytes[2], bytes[3]);
+}
+
 std::optional<std::size_t> Socket::receive(void* buffer, std::size_t length, int flags)
 {
     for (;;) {
@@ -214,6 +228,7 @@ SocketDevice SocketServer::accept()
         // latency.
         const int on = 1;
         ::setsockopt(accepted.native(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        capSendBuffer(accepted);
         return SocketDevice(std::move(accepted));
     }
 }
@@ -270,6 +285,26 @@ void raiseConnectionLimit() noexcept
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+void capSendBuffer(const Socket& socket) noexcept
+{
+    // Linux doubles the value it is given (room for its own bookkeeping), and a value set by
+    // hand ends its growth of the buffer for this socket.
+    const int sendBuffer = connectionSendBuffer / 2;
+    ::setsockopt(socket.native(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+}
+
+std::size_t connectionLimit() noexcept
+{
+    std::size_t result = std::numeric_limits<std::size_t>::max();
+    for (const int resource : {RLIMIT_NOFILE, RLIMIT_NPROC}) {
+        rlimit limit {};
+        if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+            result = std::min(result, static_cast<std::size_t>(limit.rlim_cur));
+        }
+    }
+    return result;
 }
 
 } // namespace vardune::network

@@ -10,6 +10,7 @@
 #include <ws2tcpip.h>
 
 #include <cerrno>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -160,6 +161,18 @@ std::uint16_t Socket::localPort() const
     return ntohs(address.sin_port);
 }
 
+std::string Socket::peerAddress() const
+{
+    sockaddr_in address {};
+    int length = sizeof address;
+    if (::getpeername(native(), reinterpret_cast<sockaddr*>(&address), &length) != 0
+        || address.sin_family != AF_INET) {
+        return {};
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&address.sin_addr);
+    return vformat("{}.{}.{}.{}", bytes[0], bytes[1], bytes[2], bytes[3]);
+}
+
 std::optional<std::size_t> Socket::receive(void* buffer, std::size_t length, int flags)
 {
     const int wanted = static_cast<int>(std::min<std::size_t>(length, INT_MAX));
@@ -249,6 +262,7 @@ SocketDevice SocketServer::accept()
             // back until the peer's delayed acknowledgement. Failing to set it only costs
             // latency.
             setNoDelay(accepted.native());
+            capSendBuffer(accepted);
             return SocketDevice(std::move(accepted));
         }
         if (::WSAGetLastError() != WSAEWOULDBLOCK) {
@@ -320,6 +334,19 @@ bool isTransientAcceptError(const std::error_code& code) noexcept
 
 void raiseConnectionLimit() noexcept
 {
+}
+
+void capSendBuffer(const Socket& socket) noexcept
+{
+    // A value set by hand also ends Winsock's growth of the buffer for this socket.
+    const int sendBuffer = connectionSendBuffer;
+    ::setsockopt(socket.native(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sendBuffer),
+        sizeof sendBuffer);
+}
+
+std::size_t connectionLimit() noexcept
+{
+    return std::numeric_limits<std::size_t>::max();
 }
 
 } // namespace vardune::network

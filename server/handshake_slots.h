@@ -1,0 +1,151 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace vardune::server {
+
+// The connections whose client has not yet identified itself, by source address. Near its
+// limit of descriptors or threads the server turns away new connections of the address that
+// holds the most of them, and makes room for those of other addresses by stopping that
+// address's oldest one: one host that opens silent connections as fast as they close then
+// cannot hold every slot, while the others, honest hosts behind one address among them, are
+// served as before as long as there is room.
+// Thread-safe. T is the proxy type: it has requestStop.
+template <class T> class BasicHandshakeSlots {
+public:
+    // One connection's place; move-only. Released (or destroyed) once the client has
+    // identified itself or the connection ended.
+    class Entry {
+    public:
+        Entry() noexcept = default;
+        Entry(Entry&& other) noexcept
+            : slots_(std::exchange(other.slots_, nullptr))
+            , address_(std::move(other.address_))
+            , order_(other.order_)
+        {
+        }
+        Entry& operator=(Entry&& other) noexcept
+        {
+            if (this != &other) {
+                release();
+                slots_ = std::exchange(other.slots_, nullptr);
+                address_ = std::move(other.address_);
+                order_ = other.order_;
+            }
+            return *this;
+        }
+        ~Entry() { release(); }
+
+        void release() noexcept
+        {
+            if (auto* slots = std::exchange(slots_, nullptr))
+                slots->remove(address_, order_);
+        }
+
+    private:
+        friend class BasicHandshakeSlots;
+        Entry(BasicHandshakeSlots& slots, std::string address, std::uint64_t order) noexcept
+            : slots_(&slots)
+            , address_(std::move(address))
+            , order_(order)
+        {
+        }
+
+        BasicHandshakeSlots* slots_ = nullptr;
+        std::string address_;
+        std::uint64_t order_ = 0;
+    };
+
+    BasicHandshakeSlots() = default;
+    BasicHandshakeSlots(const BasicHandshakeSlots&) = delete;
+    BasicHandshakeSlots& operator=(const BasicHandshakeSlots&) = delete;
+
+    // The slots must outlive the entry.
+    Entry add(const std::string& address, std::weak_ptr<T> proxy)
+    {
+        std::lock_guard lock(mutex_);
+        const std::uint64_t order = nextOrder_++;
+        byAddress_[address].emplace(order, std::move(proxy));
+        ++size_;
+        return Entry(*this, address, order);
+    }
+
+    // Requests stop of the oldest unfinished handshake of the address that holds the most
+    // (on ties the one seen first), and forgets it. False when there is none. The caller must
+    // be the thread that starts the proxies' threads (the acceptor's).
+    bool evictOne()
+    {
+        std::weak_ptr<T> evicted;
+        {
+            std::lock_guard lock(mutex_);
+            auto most = byAddress_.end();
+            for (auto it = byAddress_.begin(); it != byAddress_.end(); ++it) {
+                if (most == byAddress_.end() || it->second.size() > most->second.size()
+                    || (it->second.size() == most->second.size()
+                        && it->second.begin()->first < most->second.begin()->first))
+                    most = it;
+            }
+            if (most == byAddress_.end())
+                return false;
+            evicted = std::move(most->second.begin()->second);
+            most->second.erase(most->second.begin());
+            --size_;
+            if (most->second.empty())
+                byAddress_.erase(most);
+        }
+        // Outside the lock: the proxy's teardown releases its entry, which takes the lock.
+        if (auto proxy = evicted.lock())
+            proxy->requestStop();
+        return true;
+    }
+
+    // True when no address holds more unfinished handshakes than this one, which holds some.
+    bool holdsTheMost(const std::string& address) const
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = byAddress_.find(address);
+        if (found == byAddress_.end())
+            return false;
+        for (const auto& [other, handshakes] : byAddress_) {
+            if (handshakes.size() > found->second.size())
+                return false;
+        }
+        return true;
+    }
+
+    std::size_t size() const
+    {
+        std::lock_guard lock(mutex_);
+        return size_;
+    }
+
+private:
+    void remove(const std::string& address, std::uint64_t order) noexcept
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = byAddress_.find(address);
+        if (found == byAddress_.end() || found->second.erase(order) == 0)
+            return; // evicted already
+        --size_;
+        if (found->second.empty())
+            byAddress_.erase(found);
+    }
+
+    mutable std::mutex mutex_;
+    // Guarded by mutex_: per address, its unfinished handshakes in the order they came.
+    std::unordered_map<std::string, std::map<std::uint64_t, std::weak_ptr<T>>> byAddress_;
+    std::uint64_t nextOrder_ = 0; // guarded by mutex_
+    std::size_t size_ = 0; // guarded by mutex_
+};
+
+class Proxy;
+using HandshakeSlots = BasicHandshakeSlots<Proxy>;
+
+} // namespace vardune::server
