@@ -17,7 +17,7 @@ sys.path.insert(0, str(SOURCE_DIR / "tests" / "e2e"))
 
 from harness import WINE, certificates, free_port, server_path  # noqa: E402
 from wire import HANDSHAKE, RESPONSE  # noqa: E402
-from windows_service_test import SERVICE, connect, sc, wait_for_state  # noqa: E402
+from windows_service import Service, connect  # noqa: E402
 
 EVENT_SOURCE = r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\CorvaneServer"
 PROGRAM_DATA_CONFIG = (pathlib.Path(os.environ["WINEPREFIX"]) / "drive_c" / "ProgramData"
@@ -58,9 +58,9 @@ class WindowsZipTest(unittest.TestCase):
         self.assertEqual(self.names, ["CorvaneServer.exe", "README.txt", "config.json",
                                       "corvane-client.exe", "install-service.cmd",
                                       "uninstall-service.cmd"])
+        service = Service("CorvaneServer")
         installed = wine("cmd", "/c", "install-service.cmd", cwd=self.installed)
-        self.addCleanup(sc, "delete", SERVICE)
-        self.addCleanup(sc, "stop", SERVICE)
+        self.addCleanup(service.remove)
         self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
         service_key = r"HKLM\SYSTEM\CurrentControlSet\Services\CorvaneServer"
         self.assertEqual(registry_value(service_key, "Start"), "0x2")  # automatic
@@ -74,16 +74,15 @@ class WindowsZipTest(unittest.TestCase):
         port = free_port()
         (PROGRAM_DATA_CONFIG / "config.json").write_text('{"port": %d}\n' % port)
         certificates().install(PROGRAM_DATA_CONFIG)
-        started = sc("start", SERVICE)
-        self.assertEqual(started.returncode, 0, started.stdout + started.stderr)
+        service.start()
         with connect(port, certificates().ca_path) as connection:
             self.assertEqual(connection.handshake(name="installed"), [HANDSHAKE, RESPONSE, 0, 0])
-        sc("stop", SERVICE)
-        self.assertEqual(wait_for_state("STOPPED"), 0)
+        service.stop()
+        self.assertEqual(service.wait_for_state("STOPPED"), 0)
 
         removed = wine("cmd", "/c", "uninstall-service.cmd", cwd=self.installed)
         self.assertEqual(removed.returncode, 0, removed.stdout + removed.stderr)
-        self.assertNotIn("SERVICE_NAME", sc("query", SERVICE).stdout)
+        service.wait_until_gone()
         self.assertIsNone(registry_value(EVENT_SOURCE, "EventMessageFile"))
 
 
