@@ -138,8 +138,8 @@ class Service:
         state, the server processes that run, and wine's trace of the service's calls."""
         lines = []
         if completed is not None:
-            lines.append("exit code %d, error %s, output %r"
-                         % (completed.returncode, sc_error(completed), completed.stdout))
+            lines.append("exit code %d, output %r, errors %r"
+                         % (completed.returncode, completed.stdout, completed.stderr))
         shown = sc("query", self.name)
         lines.append("sc query: %s" % (shown.stdout.strip() or shown.stderr.strip()))
         lines.append("server processes: %s" % (server_processes() or "none"))
