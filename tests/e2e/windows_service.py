@@ -15,7 +15,8 @@ from wire import Connection
 
 STATE = re.compile(r"STATE\s*:\s*\d+\s+(\w+)")
 SERVICE_EXIT_CODE = re.compile(r"SERVICE_EXIT_CODE\s*:\s*(\d+)")
-# Wine's sc says nothing when a call fails; its error channel names the system error code.
+# Wine's sc says nothing when a call fails; its error channels name the failure and the
+# system error code.
 SC_ERROR = re.compile(r"failed to \w+ service (\d+)")
 ERROR_SERVICE_DOES_NOT_EXIST = 1060
 SERVER_EXECUTABLE = "corvaneserver.exe"
@@ -24,7 +25,7 @@ SERVER_EXECUTABLE = "corvaneserver.exe"
 def sc(*arguments):
     return subprocess.run([WINE, "sc", *arguments], capture_output=True, text=True, timeout=60,
                           stdin=subprocess.DEVNULL,
-                          env={**os.environ, "WINEDEBUG": "-all,err+sc"})
+                          env={**os.environ, "WINEDEBUG": "-all,err+all"})
 
 
 def sc_error(completed):

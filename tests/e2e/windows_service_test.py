@@ -6,7 +6,7 @@ import unittest
 
 from harness import SERVER_BINARY, certificates, free_port, make_config_dir, server_path
 from harness import windows_only
-from windows_service import Service, connect, sc
+from windows_service import Service, connect
 from wire import HANDSHAKE, RESPONSE
 
 # A name of each test's own: nothing of an earlier test's service can be taken for it.
@@ -34,8 +34,8 @@ class WindowsServiceTest(unittest.TestCase):
             self.assertTrue(connection.wait_closed(timeout=5))
 
     def test_failed_start_stops_the_service_with_exit_code_one(self):
-        # Whether sc reports this start as failed depends on how soon the server ends.
-        sc("start", self.service.name, "-Config", server_path(self.config_dir / "missing.json"))
+        # The start succeeds: the server fails only once its service has begun to run.
+        self.service.start("-Config", server_path(self.config_dir / "missing.json"))
         self.assertEqual(self.service.wait_for_state("STOPPED"), 1)
 
 
