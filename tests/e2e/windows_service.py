@@ -97,10 +97,27 @@ class Service:
 
     def start(self, *arguments):
         """Starts the service; a failed start fails the test with what the system knew."""
-        started = sc("start", self.name, *arguments)
-        if started.returncode != 0:
-            raise AssertionError("sc start %s failed: %s" % (self.name, self.report(started)))
-        return started
+        for _ in range(3):
+            requests = self.start_requests()
+            started = sc("start", self.name, *arguments)
+            if started.returncode == 0:
+                return started
+            # Wine's sc can fail before its request reaches wine's service manager, under
+            # load, at random: the manager's trace then shows no start request of it, and no
+            # server process ran. Only that failure is tried again.
+            if requests is None or self.start_requests() != requests:
+                break
+        raise AssertionError("sc start %s failed: %s" % (self.name, self.report(started)))
+
+    def start_requests(self):
+        """How many requests to start this service wine's service manager has received, from
+        its trace; None where no trace is kept."""
+        trace = os.environ.get("CORVANE_WINE_SERVICE_LOG")
+        if not trace or not os.path.exists(trace):
+            return None
+        request = 'svcctl_OpenServiceW (L"%s", 0x10)' % self.name
+        with open(trace, errors="replace") as opened:
+            return sum(request in line for line in opened)
 
     def stop(self):
         return sc("stop", self.name)
