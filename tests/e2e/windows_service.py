@@ -8,6 +8,7 @@ instance mutex, would otherwise meet what is left of it.
 import os
 import re
 import subprocess
+import sys
 import time
 
 from harness import WINE
@@ -107,6 +108,8 @@ class Service:
             # server process ran. Only that failure is tried again.
             if requests is None or self.start_requests() != requests:
                 break
+            sys.stderr.write("sc start %s did not reach the service manager: %s; again\n"
+                             % (self.name, started.stderr.strip() or "no output"))
         raise AssertionError("sc start %s failed: %s" % (self.name, self.report(started)))
 
     def start_requests(self):
