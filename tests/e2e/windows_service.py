@@ -139,13 +139,12 @@ class Service:
 
     def remove(self, timeout=30.0):
         """Stops and deletes the service; returns once it is gone and its process has ended."""
-        if not self.exists():
-            return
-        if self.query()[0] not in ("STOPPED", None):
-            self.stop()
-            self.wait_for_state("STOPPED", timeout)
-        sc("delete", self.name)
-        self.wait_until_gone(timeout)
+        if self.exists():
+            if self.query()[0] not in ("STOPPED", None):
+                self.stop()
+                self.wait_for_state("STOPPED", timeout)
+            sc("delete", self.name)
+            self.wait_until_gone(timeout)
         wait_until(lambda: not server_processes(), timeout,
                    lambda: "the server process did not end: %s" % self.report())
 
