@@ -24,9 +24,33 @@ SERVER_EXECUTABLE = "corvaneserver.exe"
 
 
 def sc(*arguments):
-    return subprocess.run([WINE, "sc", *arguments], capture_output=True, text=True, timeout=60,
-                          stdin=subprocess.DEVNULL,
-                          env={**os.environ, "WINEDEBUG": "-all,err+all"})
+    for _ in range(3):
+        trace = _service_trace()
+        seen = os.path.getsize(trace) if trace else 0
+        completed = subprocess.run([WINE, "sc", *arguments], capture_output=True, text=True,
+                                   timeout=60, stdin=subprocess.DEVNULL,
+                                   env={**os.environ, "WINEDEBUG": "-all,err+all"})
+        # Wine's sc can fail before it reaches wine's service manager, under load, at random:
+        # the manager's trace then shows no request from it, and nothing was done. Only that
+        # failure is tried again.
+        if completed.returncode == 0 or not trace or _manager_requested(trace, seen):
+            return completed
+        sys.stderr.write("sc %s did not reach the service manager: %s; again\n"
+                         % (" ".join(arguments), completed.stderr.strip() or "no output"))
+    return completed
+
+
+def _service_trace():
+    """The trace of wine's service manager that wine-ctest keeps, or None."""
+    trace = os.environ.get("CORVANE_WINE_SERVICE_LOG")
+    return trace if trace and os.path.exists(trace) else None
+
+
+def _manager_requested(trace, offset):
+    """Whether the service manager was asked for anything since offset in its trace."""
+    with open(trace, "rb") as opened:
+        opened.seek(offset)
+        return b"svcctl_OpenSCManagerW" in opened.read()
 
 
 def sc_error(completed):
@@ -98,29 +122,10 @@ class Service:
 
     def start(self, *arguments):
         """Starts the service; a failed start fails the test with what the system knew."""
-        for _ in range(3):
-            requests = self.start_requests()
-            started = sc("start", self.name, *arguments)
-            if started.returncode == 0:
-                return started
-            # Wine's sc can fail before its request reaches wine's service manager, under
-            # load, at random: the manager's trace then shows no start request of it, and no
-            # server process ran. Only that failure is tried again.
-            if requests is None or self.start_requests() != requests:
-                break
-            sys.stderr.write("sc start %s did not reach the service manager: %s; again\n"
-                             % (self.name, started.stderr.strip() or "no output"))
-        raise AssertionError("sc start %s failed: %s" % (self.name, self.report(started)))
-
-    def start_requests(self):
-        """How many requests to start this service wine's service manager has received, from
-        its trace; None where no trace is kept."""
-        trace = os.environ.get("CORVANE_WINE_SERVICE_LOG")
-        if not trace or not os.path.exists(trace):
-            return None
-        request = 'svcctl_OpenServiceW (L"%s", 0x10)' % self.name
-        with open(trace, errors="replace") as opened:
-            return sum(request in line for line in opened)
+        started = sc("start", self.name, *arguments)
+        if started.returncode != 0:
+            raise AssertionError("sc start %s failed: %s" % (self.name, self.report(started)))
+        return started
 
     def stop(self):
         return sc("stop", self.name)
@@ -163,8 +168,8 @@ class Service:
         shown = sc("query", self.name)
         lines.append("sc query: %s" % (shown.stdout.strip() or shown.stderr.strip()))
         lines.append("server processes: %s" % (server_processes() or "none"))
-        trace = os.environ.get("CORVANE_WINE_SERVICE_LOG")
-        if trace and os.path.exists(trace):
+        trace = _service_trace()
+        if trace:
             with open(trace, errors="replace") as opened:
                 tail = [line for line in opened if "service" in line or "eventlog" in line]
             lines.append("wine's trace, last lines:\n" + "".join(tail[-40:]))
