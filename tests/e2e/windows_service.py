@@ -5,6 +5,7 @@ A service is removed only once wine has forgotten it and no server process of th
 runs any more: a service of the same name created at once, or a server that takes the
 instance mutex, would otherwise meet what is left of it.
 """
+import itertools
 import os
 import re
 import subprocess
@@ -21,14 +22,23 @@ SERVICE_EXIT_CODE = re.compile(r"SERVICE_EXIT_CODE\s*:\s*(\d+)")
 SC_ERROR = re.compile(r"failed to \w+ service (\d+)")
 ERROR_SERVICE_DOES_NOT_EXIST = 1060
 SERVER_EXECUTABLE = "corvaneserver.exe"
+STATUS_FIELD = re.compile(r"^\s*(STATE|CHECKPOINT|WAIT_HINT)\s*:\s*(\S+)(?:[ \t]+(\w+))?", re.M)
+
+# A name of each test's own: nothing of an earlier test's service can be taken for it.
+_service_names = ("CorvaneServerTest%d-%d" % (os.getpid(), n) for n in itertools.count())
+
+
+def unique_name():
+    return next(_service_names)
 
 
 def sc(*arguments):
     for _ in range(3):
         trace = _service_trace()
         seen = os.path.getsize(trace) if trace else 0
-        completed = subprocess.run([WINE, "sc", *arguments], capture_output=True, text=True,
-                                   timeout=60, stdin=subprocess.DEVNULL,
+        completed = subprocess.run([WINE, "sc", *arguments], capture_output=True,
+                                   encoding="utf-8", errors="replace", timeout=60,
+                                   stdin=subprocess.DEVNULL,
                                    env={**os.environ, "WINEDEBUG": "-all,err+all"})
         # Wine's sc can fail before it reaches wine's service manager, under load, at random:
         # the manager's trace then shows no request from it, and nothing was done. Only that
@@ -117,6 +127,13 @@ class Service:
         state, code = STATE.search(output), SERVICE_EXIT_CODE.search(output)
         return (state.group(1) if state else None, int(code.group(1)) if code else None)
 
+    def status(self):
+        """{"STATE": name, "CHECKPOINT": n, "WAIT_HINT": ms} as sc reports them."""
+        fields = {}
+        for name, value, state in STATUS_FIELD.findall(sc("query", self.name).stdout):
+            fields[name] = state if name == "STATE" else int(value, 0)
+        return fields
+
     def exists(self):
         return sc_error(sc("query", self.name)) != ERROR_SERVICE_DOES_NOT_EXIST
 
@@ -149,7 +166,11 @@ class Service:
                 self.stop()
                 self.wait_for_state("STOPPED", timeout)
             sc("delete", self.name)
-            self.wait_until_gone(timeout)
+        self.wait_until_removed(timeout)
+
+    def wait_until_removed(self, timeout=30.0):
+        """Waits until the service is gone and no server process of the prefix runs."""
+        self.wait_until_gone(timeout)
         wait_until(lambda: not server_processes(), timeout,
                    lambda: "the server process did not end: %s" % self.report())
 

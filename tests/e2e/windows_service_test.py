@@ -1,16 +1,11 @@
 """CorvaneServer.exe as a Windows service under wine's service control manager."""
-import itertools
-import os
 import shutil
 import unittest
 
 from harness import SERVER_BINARY, certificates, free_port, make_config_dir, server_path
 from harness import windows_only
-from windows_service import Service, connect
+from windows_service import Service, connect, unique_name
 from wire import HANDSHAKE, RESPONSE
-
-# A name of each test's own: nothing of an earlier test's service can be taken for it.
-_service_names = ("CorvaneServerTest%d-%d" % (os.getpid(), n) for n in itertools.count())
 
 
 @windows_only
@@ -19,7 +14,7 @@ class WindowsServiceTest(unittest.TestCase):
         self.port = free_port()
         self.config_dir = make_config_dir(self.port)
         self.addCleanup(shutil.rmtree, self.config_dir, True)
-        self.service = Service(next(_service_names))
+        self.service = Service(unique_name())
         self.service.create(server_path(SERVER_BINARY), "start=", "demand")
         self.addCleanup(self.service.remove)
 

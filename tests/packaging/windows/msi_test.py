@@ -16,10 +16,10 @@ sys.path.insert(0, str(SOURCE_DIR / "tests" / "e2e"))
 
 from harness import certificates, free_port  # noqa: E402
 from wire import HANDSHAKE, RESPONSE  # noqa: E402
+from harness import server_path  # noqa: E402
+from windows_service import connect, sc  # noqa: E402
 from wine_services import (CONFIG, EVENT_SOURCE, INSTALLED_PROGRAM, PROGRAMS, SERVICE,  # noqa: E402
-                           SERVICE_KEY, connect, registry_value, remove_service, sc,
-                           service_state, wait_for_state, wait_until_removed, windows_path,
-                           wine)
+                           SERVICE_KEY, registry_value, wine)
 
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
 
@@ -54,12 +54,12 @@ class WindowsMsiTest(unittest.TestCase):
         for directory in (CONFIG.parent, PROGRAMS):
             shutil.rmtree(directory, ignore_errors=True)
             self.addCleanup(shutil.rmtree, directory, True)
-        self.addCleanup(remove_service)
+        self.addCleanup(SERVICE.remove)
         for package in self.packages.values():
-            self.addCleanup(wine, "msiexec", "/x", windows_path(package), "/qn")
+            self.addCleanup(wine, "msiexec", "/x", server_path(package), "/qn")
 
     def msiexec(self, action, version):
-        return wine("msiexec", action, windows_path(self.packages[version]), "/qn")
+        return wine("msiexec", action, server_path(self.packages[version]), "/qn")
 
     def assert_installed(self, version):
         code = product_code(self.packages[version])
@@ -74,13 +74,12 @@ class WindowsMsiTest(unittest.TestCase):
         self.assertEqual(registry_value(EVENT_SOURCE, "TypesSupported"), "0x7")
 
     def serve_once(self, port, name):
-        started = sc("start", SERVICE)
-        self.assertEqual(started.returncode, 0, started.stdout + started.stderr)
+        SERVICE.start()
         with connect(port, certificates().ca_path) as connection:
             self.assertEqual(connection.handshake(name=name), [HANDSHAKE, RESPONSE, 0, 0])
-        stopped = sc("stop", SERVICE)
+        stopped = SERVICE.stop()
         self.assertEqual(stopped.returncode, 0, stopped.stdout + stopped.stderr)
-        self.assertEqual(wait_for_state("STOPPED"), 0)
+        self.assertEqual(SERVICE.wait_for_state("STOPPED"), 0)
 
     def test_install_serve_upgrade_and_uninstall_keep_the_configuration(self):
         installed = self.msiexec("/i", "1.0.0")
@@ -112,7 +111,7 @@ class WindowsMsiTest(unittest.TestCase):
 
         removed = self.msiexec("/x", "1.0.1")
         self.assertEqual(removed.returncode, 0, removed.stdout + removed.stderr)
-        wait_until_removed()
+        SERVICE.wait_until_removed()
         self.assertIsNone(registry_value(EVENT_SOURCE, "EventMessageFile"))
         self.assertFalse((PROGRAMS / "CorvaneServer.exe").exists())
         self.assertEqual((CONFIG / "config.json").read_text(), config_text)
@@ -121,13 +120,13 @@ class WindowsMsiTest(unittest.TestCase):
 
     def test_failing_custom_action_rolls_back_and_leaves_a_service_it_did_not_make(self):
         # A service of that name is there already, so creating it fails.
-        other = sc("create", SERVICE, "binPath=", r"C:\windows\system32\notepad.exe")
+        other = sc("create", SERVICE.name, "binPath=", r"C:\windows\system32\notepad.exe")
         self.assertEqual(other.returncode, 0, other.stdout + other.stderr)
         installed = self.msiexec("/i", "1.0.0")
         self.assertNotEqual(installed.returncode, 0, installed.stdout + installed.stderr)
         self.assertFalse((PROGRAMS / "CorvaneServer.exe").exists())
         self.assertIsNone(registry_value(EVENT_SOURCE, "EventMessageFile"))
-        self.assertEqual(service_state()[0], "STOPPED")
+        self.assertEqual(SERVICE.query()[0], "STOPPED")
         self.assertEqual(registry_value(SERVICE_KEY, "ImagePath"),
                          r"C:\windows\system32\notepad.exe")
 

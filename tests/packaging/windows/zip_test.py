@@ -17,9 +17,9 @@ sys.path.insert(0, str(SOURCE_DIR / "tests" / "e2e"))
 
 from harness import certificates, free_port  # noqa: E402
 from wire import HANDSHAKE, RESPONSE  # noqa: E402
+from windows_service import connect  # noqa: E402
 from wine_services import (CONFIG, EVENT_SOURCE, INSTALLED_PROGRAM, PROGRAMS, SERVICE,  # noqa: E402
-                           SERVICE_KEY, connect, registry_value, remove_service, sc,
-                           service_state, wait_for_state, wine)
+                           SERVICE_KEY, registry_value, wine)
 
 LICENSES = ["licenses/OpenSSL.txt", "licenses/fmt.txt", "licenses/gcc-runtime.txt",
             "licenses/libcbor.txt", "licenses/mingw-w64.txt"]
@@ -42,15 +42,14 @@ class WindowsZipTest(unittest.TestCase):
         for directory in (CONFIG.parent, PROGRAMS):
             shutil.rmtree(directory, ignore_errors=True)
             self.addCleanup(shutil.rmtree, directory, True)
-        self.addCleanup(remove_service)
+        self.addCleanup(SERVICE.remove)
 
     def install(self):
         installed = wine("cmd", "/c", "install-service.cmd", cwd=self.unpacked)
         self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
 
     def serve_once(self, port, name):
-        started = sc("start", SERVICE)
-        self.assertEqual(started.returncode, 0, started.stdout + started.stderr)
+        SERVICE.start()
         with connect(port, certificates().ca_path) as connection:
             self.assertEqual(connection.handshake(name=name), [HANDSHAKE, RESPONSE, 0, 0])
 
@@ -84,16 +83,16 @@ class WindowsZipTest(unittest.TestCase):
 
         # Run again while the service runs: it is replaced, the configuration stays.
         self.install()
-        self.assertEqual(service_state(), ("STOPPED", 0))
+        self.assertEqual(SERVICE.query(), ("STOPPED", 0))
         self.assertEqual(registry_value(SERVICE_KEY, "ImagePath"), '"%s"' % INSTALLED_PROGRAM)
         self.assertEqual((CONFIG / "config.json").read_text(), '{"port": %d}\n' % port)
         self.serve_once(port, "reinstalled")
-        sc("stop", SERVICE)
-        self.assertEqual(wait_for_state("STOPPED"), 0)
+        SERVICE.stop()
+        self.assertEqual(SERVICE.wait_for_state("STOPPED"), 0)
 
         removed = wine("cmd", "/c", "uninstall-service.cmd", cwd=self.unpacked)
         self.assertEqual(removed.returncode, 0, removed.stdout + removed.stderr)
-        self.assertEqual(service_state(), (None, None))
+        SERVICE.wait_until_removed()
         self.assertIsNone(registry_value(EVENT_SOURCE, "EventMessageFile"))
         self.assertFalse(PROGRAMS.exists())
         self.assertTrue((CONFIG / "certs" / "corvane-server.pem").is_file())
@@ -104,7 +103,7 @@ class WindowsZipTest(unittest.TestCase):
         self.assertEqual(installed.returncode, 1, installed.stdout + installed.stderr)
         self.assertIn("install-service: copying corvane-client.exe failed",
                       installed.stdout + installed.stderr)
-        self.assertEqual(service_state(), (None, None))
+        self.assertEqual(SERVICE.query(), (None, None))
         self.assertIsNone(registry_value(EVENT_SOURCE, "EventMessageFile"))
 
 
