@@ -54,7 +54,7 @@ ClientConnection::ClientConnection(
     , proxy_(std::move(proxy))
     , wakeUpSignal_(proxy_->wakeUpSignal_)
     , channel_(acceptTls(
-          stopToken_, wakeUpSignal_, proxy_->application_.tlsContext(), std::move(socket)))
+          stopToken_, wakeUpSignal_, proxy_->application_.tlsContext().get(), std::move(socket)))
 {
     channel_.setIncomingLimit(maxHandshakeRequestSize);
 }
@@ -62,7 +62,10 @@ ClientConnection::ClientConnection(
 ClientConnection::~ClientConnection()
 {
     proxy_->connectionEnded();
-    registration_ = app::ClientRegistration();
+    if (isRegistered()) {
+        registration_ = app::ClientRegistration();
+        proxy_->application_.connectionCounters().disconnected();
+    }
 }
 
 void ClientConnection::establish()
@@ -71,6 +74,7 @@ void ClientConnection::establish()
         return;
     pingRegisteredConnections();
     registration_ = proxy_->application_.registerClient(clientUuid_, proxy_);
+    proxy_->application_.connectionCounters().registered();
 }
 
 bool ClientConnection::handshake()

@@ -56,7 +56,9 @@ void report(DWORD state, DWORD waitHint = 0, int exitCode = 0) noexcept
     status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     status.dwCurrentState = state;
     status.dwControlsAccepted
-        = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+        = state == SERVICE_RUNNING
+        ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PARAMCHANGE
+        : 0;
     const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
     status.dwCheckPoint = pending ? status.dwCheckPoint + 1 : 0;
     status.dwWaitHint = pending ? waitHint : 0;
@@ -72,6 +74,9 @@ DWORD WINAPI controlHandler(DWORD control, DWORD, void*, void*)
     case SERVICE_CONTROL_SHUTDOWN:
         // The termination handler reports stop-pending with the first request.
         TerminateHandler::terminate();
+        return NO_ERROR;
+    case SERVICE_CONTROL_PARAMCHANGE:
+        TerminateHandler::requestReload();
         return NO_ERROR;
     case SERVICE_CONTROL_INTERROGATE:
         return NO_ERROR;
@@ -205,6 +210,15 @@ void notifyStopping() noexcept
     if (runningAsService.load()) {
         report(SERVICE_STOP_PENDING, milliseconds(stopTimeoutTicks.load()));
     }
+}
+
+// The service stays SERVICE_RUNNING through a reload: it goes on serving meanwhile.
+void notifyReloading() noexcept
+{
+}
+
+void notifyStatus(std::string_view) noexcept
+{
 }
 
 bool isRunningAsService() noexcept
