@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -53,16 +54,25 @@ protected:
         acceptor_.join();
     }
 
-    // Every connection has ended and been counted: a proxy leaves the list last.
-    ::testing::AssertionResult allConnectionsEnded()
+    // What the connection threads do shows only in the application's state: a bounded
+    // wait for it.
+    static ::testing::AssertionResult eventually(
+        const std::function<bool()>& condition, const char* what)
     {
         const auto deadline = std::chrono::steady_clock::now() + test::eventTimeout;
-        while (!application_.allProxies().empty()) {
+        while (!condition()) {
             if (std::chrono::steady_clock::now() > deadline)
-                return ::testing::AssertionFailure() << "connections still open";
+                return ::testing::AssertionFailure() << "waited in vain for " << what;
             std::this_thread::yield();
         }
         return ::testing::AssertionSuccess();
+    }
+
+    // Every connection has ended and been counted: a proxy leaves the list last.
+    ::testing::AssertionResult allConnectionsEnded()
+    {
+        return eventually(
+            [&] { return application_.allProxies().empty(); }, "every connection to end");
     }
 
     std::vector<service::LogEntry> summaries()
@@ -167,10 +177,9 @@ TEST_F(ActivitySummaryTest, ConnectedClientsAreCountedUntilTheyLeave)
     {
         client::Client first(clientOptions());
         client::Client second(clientOptions());
-        // Answered from the main loop, which a connection enters once registered.
-        first.serverInfo();
-        second.serverInfo();
-        EXPECT_EQ(counters.connectedClients(), 2U);
+        // The client is through its handshake before the server registers it.
+        EXPECT_TRUE(eventually(
+            [&] { return counters.connectedClients() == 2; }, "two connected clients"));
     }
     ASSERT_TRUE(allConnectionsEnded());
     EXPECT_EQ(counters.connectedClients(), 0U);
