@@ -1,8 +1,10 @@
+#include "client/client.h"
 #include "tests/support/loopback.h"
 #include "tests/support/notify_socket.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
+#include "utils/socket.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -118,6 +120,73 @@ TEST_P(ConsoleModeTest, RunsUntilSigtermAndShutsDownWithCodeZero)
     EXPECT_EQ(server.waitForExit(), 0);
     EXPECT_THAT(server.output(Stream::standardOutput), ::testing::EndsWith(shutdownLine));
     EXPECT_EQ(server.output(Stream::standardError), "");
+}
+
+// A port nobody listens on now, for a server that is to announce nothing on its console.
+std::uint16_t unusedPort()
+{
+    const network::Socket probe = network::Socket::listeningSocketInternal(1, 0, 2, 6, 1, true);
+    return probe.localPort();
+}
+
+TEST_F(ServiceModeTest, SighupReloadsTheCertificateForNewClientsAndKeepsTheConnectedOnes)
+{
+    const auto port = unusedPort();
+    configDirectory_.write("config.json", "{\"port\": " + std::to_string(port) + "}");
+    const auto firstChain = makeTestChain();
+    configDirectory_.write("certs/corvane-server.pem", firstChain.chainPem());
+    configDirectory_.write("private/corvane-server.key.pem", firstChain.server.keyPem());
+    const auto firstCa = configDirectory_.write("first-ca.pem", firstChain.ca.certificatePem());
+    NotifySocket notify(socketDirectory_);
+    ServerProcess server(runnableArguments(), withNotifySocket(notify.path()));
+    notify.waitFor("READY=1");
+
+    auto options = [&](const std::filesystem::path& caFile, std::string name) {
+        client::ClientOptions result;
+        result.host = "127.0.0.1";
+        result.serverName = "localhost";
+        result.port = port;
+        result.caFile = caFile;
+        result.clientName = std::move(name);
+        return result;
+    };
+    client::Client before(options(firstCa, "before"));
+    ASSERT_EQ(before.serverInfo(), std::vector<std::string> {"before"});
+
+    const auto secondChain = makeTestChain();
+    configDirectory_.write("certs/corvane-server.pem", secondChain.chainPem());
+    configDirectory_.write("private/corvane-server.key.pem", secondChain.server.keyPem());
+    const auto secondCa = configDirectory_.write("second-ca.pem", secondChain.ca.certificatePem());
+    server.sendSignal(SIGHUP);
+    const auto beforeReady = notify.waitFor("READY=1");
+    ASSERT_FALSE(beforeReady.empty());
+    const auto& reloading = beforeReady.back();
+    EXPECT_TRUE(NotifySocket::holdsLine(reloading, "RELOADING=1")) << reloading;
+    EXPECT_THAT(reloading, ::testing::ContainsRegex("(^|\n)MONOTONIC_USEC=[0-9]+($|\n)"));
+
+    EXPECT_THROW(client::Client(options(firstCa, "old-ca")), client::TlsError);
+    client::Client after(options(secondCa, "after"));
+    EXPECT_THAT(after.serverInfo(), ::testing::UnorderedElementsAre("before", "after"));
+    EXPECT_THAT(before.serverInfo(), ::testing::UnorderedElementsAre("before", "after"));
+
+    server.sendSignal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(), 0);
+}
+
+TEST_F(ServiceModeTest, SighupWithABrokenConfigurationKeepsServingAndReportsReadyAgain)
+{
+    const auto port = unusedPort();
+    configDirectory_.write("config.json", "{\"port\": " + std::to_string(port) + "}");
+    NotifySocket notify(socketDirectory_);
+    ServerProcess server(runnableArguments(), withNotifySocket(notify.path()));
+    notify.waitFor("READY=1");
+
+    configDirectory_.write("config.json", "{\"port\": ");
+    server.sendSignal(SIGHUP);
+    notify.waitFor("READY=1");
+    EXPECT_NO_THROW(connectToLoopback(port));
+    server.sendSignal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(WithoutNotifySocket, ConsoleModeTest,
