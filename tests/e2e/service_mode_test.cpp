@@ -1,4 +1,5 @@
 #include "client/client.h"
+#include "ssl/certificate_validity.h"
 #include "tests/support/loopback.h"
 #include "tests/support/notify_socket.h"
 #include "tests/support/server_process.h"
@@ -185,6 +186,34 @@ TEST_F(ServiceModeTest, SighupWithABrokenConfigurationKeepsServingAndReportsRead
     server.sendSignal(SIGHUP);
     notify.waitFor("READY=1");
     EXPECT_NO_THROW(connectToLoopback(port));
+    server.sendSignal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(), 0);
+}
+
+TEST_F(ServiceModeTest, StatusShowsTheConnectedClientsAndTheCertificateExpiry)
+{
+    const auto port = unusedPort();
+    configDirectory_.write("config.json", "{\"port\": " + std::to_string(port) + "}");
+    const auto chain = makeTestChain();
+    configDirectory_.write("certs/corvane-server.pem", chain.chainPem());
+    configDirectory_.write("private/corvane-server.key.pem", chain.server.keyPem());
+    const auto ca = configDirectory_.write("ca.pem", chain.ca.certificatePem());
+    NotifySocket notify(socketDirectory_);
+    ServerProcess server(runnableArguments(), withNotifySocket(notify.path()));
+    const std::string expiry = ssl::formatUtc(ssl::certificateValidity(*chain.server.certificate).notAfter);
+    notify.waitFor("STATUS=0 clients connected; certificate valid until " + expiry);
+
+    client::ClientOptions options;
+    options.host = "127.0.0.1";
+    options.serverName = "localhost";
+    options.port = port;
+    options.caFile = ca;
+    {
+        client::Client first(options);
+        client::Client second(options);
+        notify.waitFor("STATUS=2 clients connected; certificate valid until " + expiry);
+    }
+    notify.waitFor("STATUS=0 clients connected; certificate valid until " + expiry);
     server.sendSignal(SIGTERM);
     EXPECT_EQ(server.waitForExit(), 0);
 }
