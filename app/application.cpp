@@ -2,6 +2,7 @@
 
 #include "app/announce.h"
 #include "server/proxy.h"
+#include "utils/console.h"
 #include "utils/event_log.h"
 #include "utils/format.h"
 #include "utils/instance_lock.h"
@@ -133,8 +134,7 @@ void Application::run()
         runDueRounds(chrono::now());
     }
     stop();
-    std::fputs("Corvane server shut down by user\n", stdout);
-    std::fflush(stdout);
+    service::writeConsoleLine(stdout, "Corvane server shut down by user");
     service::log(shutdownEvent, "The Corvane server was shut down by an administrator.");
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/application.h"
 #include "app/events.h"
+#include "utils/console.h"
 #include "utils/errors.h"
 #include "utils/event_log.h"
 #include "utils/format.h"
@@ -25,8 +26,7 @@ constexpr auto exhaustedPause = 100ms;
 
 void report(const std::string& text)
 {
-    std::fputs((text + "\n").c_str(), stderr);
-    std::fflush(stderr);
+    service::writeConsoleLine(stderr, text);
     service::log(connectionErrorEvent, text);
 }
 
@@ -60,8 +60,7 @@ void ClientAcceptor::run(std::stop_token stopToken)
 
     const std::string listening
         = vformat("Listening for incoming connections on port {}.", socketServer_.port());
-    std::fputs((listening + "\n").c_str(), stdout);
-    std::fflush(stdout);
+    service::writeConsoleLine(stdout, listening);
     service::log(infoEvent, listening);
     service::notifyReady();
 

@@ -3,22 +3,21 @@
 #include "app/application.h"
 #include "app/command_line.h"
 #include "app/events.h"
+#include "utils/console.h"
 #include "utils/event_log.h"
 #include "utils/service_runner.h"
 #include "utils/terminate_handler.h"
 
 #include <cstdio>
 #include <exception>
+#include <string>
 
 namespace vardune::app {
 namespace {
 
 void writeError(const char* prefix, const char* text)
 {
-    std::fputs(prefix, stderr);
-    std::fputs(text, stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
+    service::writeConsoleLine(stderr, std::string(prefix) + text);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "config/config_file_context.h"
 #include "config/config_search.h"
 #include "utils/display_string.h"
+#include "utils/console.h"
 #include "utils/event_log.h"
 #include "utils/file_input_stream.h"
 #include "utils/format.h"
@@ -22,9 +23,7 @@ using json::decoder::Value;
 
 void printLine(const std::string& line)
 {
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    service::writeConsoleLine(stdout, line);
 }
 
 // The leading decimal digits of the number as written: "8080.5" is 8080. A number without

@@ -14,6 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#if !defined(_WIN32)
+// Symbolic links need a privilege on Windows that tests do not have.
+
 // How an operator or a renewal tool replaces a file. Each keeps the size, so that only
 // the file's identity or its modification time can tell.
 struct Renewal {
@@ -79,6 +82,8 @@ INSTANTIATE_TEST_SUITE_P(Renewals, CertificateWatcherTest,
                 directory.write("live.pem", "certificate two");
             }}),
     [](const auto& test) { return std::string(test.param.name); });
+
+#endif
 
 TEST(CertificateWatcherSteps, ARenewalInStepsIsReloadedOnlyAfterItsLastStepHeld)
 {

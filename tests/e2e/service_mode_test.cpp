@@ -55,14 +55,19 @@ protected:
     TempDir socketDirectory_;
 };
 
-std::uint16_t portOf(const std::string& listeningLine)
+// A port nobody listens on now, for a server that is to announce nothing on its console.
+std::uint16_t unusedPort()
 {
-    const auto at = listeningLine.find(listeningText);
-    return static_cast<std::uint16_t>(std::stoul(listeningLine.substr(at + listeningText.size())));
+    const network::Socket probe = network::Socket::listeningSocketInternal(1, 0, 2, 6, 1, true);
+    return probe.localPort();
 }
 
-TEST_F(ServiceModeTest, ReportsReadyOnceListeningAndStoppingOnSigterm)
+// A service writes its events to the journal only: systemd would put its console output
+// there beside them.
+TEST_F(ServiceModeTest, ReportsReadyOnceListeningAndStoppingOnSigtermAndWritesNoConsole)
 {
+    const auto port = unusedPort();
+    configDirectory_.write("config.json", "{\"port\": " + std::to_string(port) + "}");
     NotifySocket notify(socketDirectory_);
     ServerProcess server(runnableArguments(), withNotifySocket(notify.path()));
 
@@ -70,17 +75,12 @@ TEST_F(ServiceModeTest, ReportsReadyOnceListeningAndStoppingOnSigterm)
     for (const auto& message : beforeReady) {
         EXPECT_THAT(message, ::testing::Not(HasSubstr("STOPPING=1")));
     }
-    // The line is printed once the socket listens: by READY=1 it must be out already, and a
-    // connection must be taken at once.
-    ASSERT_TRUE(server.hasWrittenLine(Stream::standardOutput, listeningText))
-        << "READY=1 came before the server listened";
-    const auto listening = server.waitForLine(Stream::standardOutput, listeningText);
-    EXPECT_NO_THROW(connectToLoopback(portOf(listening)));
+    EXPECT_NO_THROW(connectToLoopback(port)) << "READY=1 came before the server listened";
 
     server.sendSignal(SIGTERM);
     notify.waitFor("STOPPING=1");
     EXPECT_EQ(server.waitForExit(), 0);
-    EXPECT_THAT(server.output(Stream::standardOutput), ::testing::EndsWith(shutdownLine));
+    EXPECT_EQ(server.output(Stream::standardOutput), "");
     EXPECT_EQ(server.output(Stream::standardError), "");
     while (const auto message = notify.receive(0ms)) {
         EXPECT_FALSE(NotifySocket::holdsLine(*message, "READY=1")) << "READY=1 after STOPPING=1";
@@ -94,7 +94,7 @@ TEST_F(ServiceModeTest, FailedStartExitsWithCodeOneAndNeverReportsReady)
     ServerProcess server(runnableArguments(), withNotifySocket(notify.path()));
 
     EXPECT_EQ(server.waitForExit(), 1);
-    EXPECT_THAT(server.output(Stream::standardError), ::testing::StartsWith("FATAL ERROR: "));
+    EXPECT_EQ(server.output(Stream::standardError), "") << "the journal has it already";
     while (const auto message = notify.receive(0ms)) {
         EXPECT_FALSE(NotifySocket::holdsLine(*message, "READY=1")) << *message;
     }
@@ -121,13 +121,6 @@ TEST_P(ConsoleModeTest, RunsUntilSigtermAndShutsDownWithCodeZero)
     EXPECT_EQ(server.waitForExit(), 0);
     EXPECT_THAT(server.output(Stream::standardOutput), ::testing::EndsWith(shutdownLine));
     EXPECT_EQ(server.output(Stream::standardError), "");
-}
-
-// A port nobody listens on now, for a server that is to announce nothing on its console.
-std::uint16_t unusedPort()
-{
-    const network::Socket probe = network::Socket::listeningSocketInternal(1, 0, 2, 6, 1, true);
-    return probe.localPort();
 }
 
 TEST_F(ServiceModeTest, SighupReloadsTheCertificateForNewClientsAndKeepsTheConnectedOnes)

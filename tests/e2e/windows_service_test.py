@@ -1,11 +1,13 @@
 """CorvaneServer.exe as a Windows service under wine's service control manager."""
 import re
 import shutil
+import ssl
 import subprocess
 import time
 import unittest
 
-from harness import WINE, SERVER_BINARY, certificates, free_port, make_config_dir, server_path
+from harness import (WINE, SERVER_BINARY, Certificates, certificates, free_port, make_config_dir,
+                     server_path)
 from harness import windows_only
 from wire import HANDSHAKE, RESPONSE, Connection
 
@@ -72,6 +74,30 @@ class WindowsServiceTest(unittest.TestCase):
             self.assertEqual(stopped.returncode, 0, stopped.stdout + stopped.stderr)
             self.assertEqual(wait_for_state("STOPPED"), 0)
             self.assertTrue(connection.wait_closed(timeout=5))
+
+    def test_paramchange_reloads_the_certificate_and_keeps_connected_clients(self):
+        started = sc("start", SERVICE, "-ConfigDir", server_path(self.config_dir))
+        self.assertEqual(started.returncode, 0, started.stdout + started.stderr)
+        with connect(self.port, certificates().ca_path) as before:
+            self.assertEqual(before.handshake(name="before"), [HANDSHAKE, RESPONSE, 0, 0])
+            self.assertEqual(wait_for_state("RUNNING"), 0)
+            renewed = Certificates()
+            renewed.install(self.config_dir)
+            changed = sc("control", SERVICE, "paramchange")
+            self.assertEqual(changed.returncode, 0, changed.stdout + changed.stderr)
+            # Well before the files' own renewal would be seen (two looks, 10 s apart).
+            deadline = time.monotonic() + 5
+            while True:
+                try:
+                    after = Connection(self.port, renewed.ca_path)
+                    break
+                except ssl.SSLCertVerificationError:
+                    if time.monotonic() > deadline:
+                        raise AssertionError("paramchange did not reload the certificate")
+                    time.sleep(0.1)
+            with after:
+                self.assertEqual(after.handshake(name="after"), [HANDSHAKE, RESPONSE, 0, 0])
+                self.assertCountEqual(before.server_info(), ["before", "after"])
 
     def test_failed_start_stops_the_service_with_exit_code_one(self):
         sc("start", SERVICE, "-Config", server_path(self.config_dir / "missing.json"))
