@@ -1,4 +1,5 @@
 """CorvaneServer.exe as a Windows service under wine's service control manager."""
+import os
 import re
 import shutil
 import ssl
@@ -84,6 +85,11 @@ class WindowsServiceTest(unittest.TestCase):
             renewed = Certificates()
             renewed.install(self.config_dir)
             changed = sc("control", SERVICE, "paramchange")
+            if changed.returncode != 0 and "CORVANE_SERVICE_CONTROL" in os.environ:
+                # Wine's sc knows no control command; the test's own tool sends the same.
+                changed = subprocess.run(
+                    [WINE, os.environ["CORVANE_SERVICE_CONTROL"], SERVICE, "paramchange"],
+                    capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
             self.assertEqual(changed.returncode, 0, changed.stdout + changed.stderr)
             # Well before the files' own renewal would be seen (two looks, 10 s apart).
             deadline = time.monotonic() + 5
