@@ -145,6 +145,16 @@ TEST_F(ActivitySummaryTest, OneEntrySumsUpTheMinuteByCauseAndAQuietMinuteHasNone
         tls.write("not a handshake request");
         tls.readToEnd();
     }
+    {
+        // Nothing drives the first connection, so it leaves the ping of the second, of the
+        // same client, unanswered; after 2 s the server ends it and registers the second.
+        auto options = clientOptions();
+        options.clientUuid = client::randomUuid();
+        client::Client unanswering(options);
+        client::Client successor(options);
+        EXPECT_TRUE(eventually([&] { return application_.allProxies().size() == 1; },
+            "the unanswered connection to end"));
+    }
     ASSERT_TRUE(allConnectionsEnded());
     application_.runDueRounds(start + 30s);
     EXPECT_TRUE(summaries().empty()) << "summed up before the minute was over";
@@ -153,18 +163,20 @@ TEST_F(ActivitySummaryTest, OneEntrySumsUpTheMinuteByCauseAndAQuietMinuteHasNone
     const auto found = summaries();
     ASSERT_EQ(found.size(), 1U);
     EXPECT_EQ(found[0].message,
-        "In the last minute: 23 connections accepted, 2 clients registered, 23 connections "
-        "ended (the client closed 2, TLS handshake failed 20, protocol handshake failed or "
-        "refused 1).");
+        "In the last minute: 25 connections accepted, 4 clients registered, 25 connections "
+        "ended (the client closed 3, TLS handshake failed 20, protocol handshake failed or "
+        "refused 1, ping unanswered 1).");
     const auto fields = fieldsOf(found[0]);
-    EXPECT_EQ(fields.at("CONNECTIONS_ACCEPTED"), "23");
-    EXPECT_EQ(fields.at("CLIENTS_REGISTERED"), "2");
+    EXPECT_EQ(fields.at("CONNECTIONS_ACCEPTED"), "25");
+    EXPECT_EQ(fields.at("CLIENTS_REGISTERED"), "4");
     EXPECT_EQ(fields.at("CLIENTS_CONNECTED"), "0");
-    EXPECT_EQ(fields.at("ENDED_CLIENT_CLOSED"), "2");
+    EXPECT_EQ(fields.at("ENDED_CLIENT_CLOSED"), "3");
     EXPECT_EQ(fields.at("ENDED_TLS_HANDSHAKE_FAILED"), "20");
     EXPECT_EQ(fields.at("ENDED_HANDSHAKE_FAILED"), "1");
-    for (const char* none : {"ENDED_SILENT", "ENDED_PING_UNANSWERED", "ENDED_OUTPUT_NOT_READ",
-             "ENDED_REFUSED", "ENDED_OTHER_FAILURE"})
+    EXPECT_EQ(fields.at("ENDED_PING_UNANSWERED"), "1");
+    // Silence for 300 s and output unread for 60 s take real minutes: the long tests.
+    for (const char* none :
+        {"ENDED_SILENT", "ENDED_OUTPUT_NOT_READ", "ENDED_REFUSED", "ENDED_OTHER_FAILURE"})
         EXPECT_EQ(fields.at(none), "0") << none;
 
     application_.runDueRounds(start + 120s);
