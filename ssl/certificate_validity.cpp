@@ -34,9 +34,9 @@ std::chrono::system_clock::time_point timeOf(const ASN1_TIME* time)
     }
     const auto days = daysFromCivil(parts.tm_year + 1900, static_cast<unsigned>(parts.tm_mon + 1),
         static_cast<unsigned>(parts.tm_mday));
-    return std::chrono::system_clock::time_point(std::chrono::duration_cast<
-        std::chrono::system_clock::duration>(std::chrono::seconds(
-        days * 86400 + parts.tm_hour * 3600 + parts.tm_min * 60 + parts.tm_sec)));
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(
+            days * 86400 + parts.tm_hour * 3600 + parts.tm_min * 60 + parts.tm_sec)));
 }
 
 } // namespace
@@ -62,8 +62,7 @@ CertificateValidity certificateValidity(const X509& certificate)
 
 std::string formatUtc(std::chrono::system_clock::time_point time)
 {
-    const auto seconds
-        = std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
     auto days = seconds / 86400;
     auto rest = seconds % 86400;
     if (rest < 0) {

@@ -53,7 +53,8 @@ void registerEventSource(std::string_view sourceName, const core::Uuid& provider
 // the Application event log under the source's name on Windows. Never throws: a failure to
 // log must not change what the server does.
 void log(const EventDescriptor& event, std::string_view text) noexcept;
-void log(const EventDescriptor& event, std::string_view text, std::vector<LogField> fields) noexcept;
+void log(
+    const EventDescriptor& event, std::string_view text, std::vector<LogField> fields) noexcept;
 
 // Logs the exception's text with the registered fatal-error event.
 void logFatalError(const std::exception& error) noexcept;

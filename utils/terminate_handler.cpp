@@ -70,7 +70,8 @@ void TerminateHandler::wait()
     }
 }
 
-TerminateHandler::Request TerminateHandler::waitUntil(std::chrono::steady_clock::time_point deadline)
+TerminateHandler::Request TerminateHandler::waitUntil(
+    std::chrono::steady_clock::time_point deadline)
 {
     auto& state = terminationState();
     std::unique_lock lock(state.mutex);

@@ -10,9 +10,9 @@ namespace vardune::service {
 // termination request that the main thread waits for.
 //
 // Linux: SIGINT, SIGTERM and SIGHUP; a service takes SIGHUP as a reload request instead (a
-// service has no terminal to lose, and systemd's reload sends it). Construct it on the main thread before any other
-// thread starts: the constructor blocks the signals in the calling thread, every thread
-// started later inherits that mask, and a thread of the handler's own receives them through
+// service has no terminal to lose, and systemd's reload sends it). Construct it on the main thread
+// before any other thread starts: the constructor blocks the signals in the calling thread, every
+// thread started later inherits that mask, and a thread of the handler's own receives them through
 // a signalfd. No async signal handler runs. The destructor restores the caller's mask.
 //
 // Windows: the console control events Ctrl+C, Ctrl+Break, close, logoff and shutdown. The

@@ -190,8 +190,8 @@ TEST_F(ActivitySummaryTest, ConnectedClientsAreCountedUntilTheyLeave)
         client::Client first(clientOptions());
         client::Client second(clientOptions());
         // The client is through its handshake before the server registers it.
-        EXPECT_TRUE(eventually(
-            [&] { return counters.connectedClients() == 2; }, "two connected clients"));
+        EXPECT_TRUE(
+            eventually([&] { return counters.connectedClients() == 2; }, "two connected clients"));
     }
     ASSERT_TRUE(allConnectionsEnded());
     EXPECT_EQ(counters.connectedClients(), 0U);

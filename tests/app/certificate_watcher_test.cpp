@@ -55,13 +55,12 @@ TEST_P(CertificateWatcherTest, AsksForOneReloadOnceTheRenewedFileStayedUnchanged
 }
 
 INSTANTIATE_TEST_SUITE_P(Renewals, CertificateWatcherTest,
-    ::testing::Values(
-        Renewal {"RenamedIntoPlace",
-            [](const test::TempDir& directory, const fs::path& file) {
-                // The link itself is replaced by a regular file of the same size.
-                const auto fresh = directory.write("fresh.pem", "certificate two");
-                fs::rename(fresh, file);
-            }},
+    ::testing::Values(Renewal {"RenamedIntoPlace",
+                          [](const test::TempDir& directory, const fs::path& file) {
+                              // The link itself is replaced by a regular file of the same size.
+                              const auto fresh = directory.write("fresh.pem", "certificate two");
+                              fs::rename(fresh, file);
+                          }},
         Renewal {"LinkMovedToANewTarget",
             [](const test::TempDir& directory, const fs::path& file) {
                 directory.write("store/two.pem", "certificate two");

@@ -104,8 +104,8 @@ TEST_F(ReloadTest, NewHandshakesGetTheNewCertificateAndAConnectionMadeBeforeKeep
     const auto reloaded = logged(reloadedEvent);
     ASSERT_EQ(reloaded.size(), 1U);
     EXPECT_THAT(reloaded[0], HasSubstr("\"CN=second\", valid until "));
-    EXPECT_THAT(reloaded[0],
-        HasSubstr(ssl::formatUtc(application_.certificateValidity().notAfter)));
+    EXPECT_THAT(
+        reloaded[0], HasSubstr(ssl::formatUtc(application_.certificateValidity().notAfter)));
     EXPECT_TRUE(logged(reloadFailedEvent).empty());
 }
 
@@ -151,9 +151,7 @@ INSTANTIATE_TEST_SUITE_P(Reload, BadReloadTest,
             },
             "config.json:3:1: "},
         BadReload {"UnknownSetting",
-            [](const test::TempDir& directory) {
-                directory.write("config.json", "{\"Port\": 1}");
-            },
+            [](const test::TempDir& directory) { directory.write("config.json", "{\"Port\": 1}"); },
             "config.json:1:2: unknown parameter \"Port\""},
         BadReload {"NewCertificateBesideTheOldKey",
             [](const test::TempDir& directory) {
@@ -167,8 +165,8 @@ INSTANTIATE_TEST_SUITE_P(Reload, BadReloadTest,
             "could not create certificate from file"},
         BadReload {"KeyThatSecurityLevelFiveRefuses",
             [](const test::TempDir& directory) {
-                const auto weak = test::makeTestCertificate(
-                    "weak", nullptr, false, NID_X9_62_prime256v1);
+                const auto weak
+                    = test::makeTestCertificate("weak", nullptr, false, NID_X9_62_prime256v1);
                 directory.write(certificateFile, weak.certificatePem());
                 directory.write(keyFile, weak.keyPem());
             },
@@ -241,12 +239,12 @@ TEST_P(ExpiryTest, IsReportedAtStartAfterAReloadAndDaily)
 
 INSTANTIATE_TEST_SUITE_P(Certificate, ExpiryTest,
     ::testing::Values(ExpiryCase {"ValidForAYear", {}, nullptr, ""},
-        ExpiryCase {"ExpiresInTenDays", {-day, 10 * day}, &certificateExpiresSoonEvent,
-            "\" expires on "},
-        ExpiryCase {"ExpiredYesterday", {-10 * day, -day}, &certificateNotValidEvent,
-            "\" expired on "},
-        ExpiryCase {"NotYetValid", {day, 10 * day}, &certificateNotValidEvent,
-            "\" is not valid before "}),
+        ExpiryCase {
+            "ExpiresInTenDays", {-day, 10 * day}, &certificateExpiresSoonEvent, "\" expires on "},
+        ExpiryCase {
+            "ExpiredYesterday", {-10 * day, -day}, &certificateNotValidEvent, "\" expired on "},
+        ExpiryCase {
+            "NotYetValid", {day, 10 * day}, &certificateNotValidEvent, "\" is not valid before "}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(ReloadTest, ExpiryInTenDaysIsCountedInDays)
@@ -266,8 +264,8 @@ TEST_F(ReloadTest, RenewedFilesAreReloadedOnceTheyHeldForOneLook)
     EXPECT_TRUE(logged(reloadedEvent).empty()) << "reloaded unchanged files";
 
     const auto renewed = selfSigned("renewed");
-    std::filesystem::rename(directory_.write("new.pem", renewed.certificatePem()),
-        directory_ / certificateFile);
+    std::filesystem::rename(
+        directory_.write("new.pem", renewed.certificatePem()), directory_ / certificateFile);
     std::filesystem::rename(directory_.write("new.key", renewed.keyPem()), directory_ / keyFile);
     application_.runDueRounds(start + 15s);
     application_.runDueRounds(start + 20s);

@@ -193,7 +193,8 @@ TEST_F(ServiceModeTest, StatusShowsTheConnectedClientsAndTheCertificateExpiry)
     const auto ca = configDirectory_.write("ca.pem", chain.ca.certificatePem());
     NotifySocket notify(socketDirectory_);
     ServerProcess server(runnableArguments(), withNotifySocket(notify.path()));
-    const std::string expiry = ssl::formatUtc(ssl::certificateValidity(*chain.server.certificate).notAfter);
+    const std::string expiry
+        = ssl::formatUtc(ssl::certificateValidity(*chain.server.certificate).notAfter);
     notify.waitFor("STATUS=0 clients connected; certificate valid until " + expiry);
 
     client::ClientOptions options;

@@ -124,7 +124,8 @@ TEST(TerminateHandlerTest, AServiceTakesSighupAsAReloadRequest)
     char name[] = "test";
     char* argv[] = {name, nullptr};
     serviceMainFunction("test", serviceBodyTakingSighup, nullptr, nullptr, {}, 1, argv);
-    EXPECT_EQ(serviceVerdict, 0) << "SIGHUP did not come as a reload, or SIGTERM not as termination";
+    EXPECT_EQ(serviceVerdict, 0)
+        << "SIGHUP did not come as a reload, or SIGTERM not as termination";
 }
 
 } // namespace

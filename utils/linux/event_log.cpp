@@ -21,9 +21,8 @@ std::string defaultSourceName()
 void writeToSystemLog(const LogEntry& entry)
 {
     std::vector<std::string> assignments {"MESSAGE=" + entry.message,
-        "PRIORITY=" + std::to_string(entry.priority),
-        "SYSLOG_IDENTIFIER=" + entry.syslogIdentifier, "MESSAGE_ID=" + entry.messageId,
-        "EVENT_ID=" + std::to_string(entry.event.id),
+        "PRIORITY=" + std::to_string(entry.priority), "SYSLOG_IDENTIFIER=" + entry.syslogIdentifier,
+        "MESSAGE_ID=" + entry.messageId, "EVENT_ID=" + std::to_string(entry.event.id),
         fmt::format("EVENT_KEYWORD=0x{:016x}", entry.event.keyword)};
     for (const auto& field : entry.fields) {
         assignments.push_back(field.name + "=" + field.value);

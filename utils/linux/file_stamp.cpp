@@ -6,7 +6,7 @@ namespace vardune::io {
 
 FileStamp fileStamp(const std::filesystem::path& path) noexcept
 {
-    struct stat status {};
+    struct stat status { };
     if (::stat(path.c_str(), &status) != 0) {
         return {};
     }

@@ -17,15 +17,14 @@ FileStamp fileStamp(const std::filesystem::path& path) noexcept
     if (!file || !::GetFileInformationByHandle(file.get(), &information)) {
         return {};
     }
-    auto join = [](DWORD high, DWORD low) {
-        return (static_cast<std::uint64_t>(high) << 32) | low;
-    };
+    auto join
+        = [](DWORD high, DWORD low) { return (static_cast<std::uint64_t>(high) << 32) | low; };
     return {.exists = true,
         .device = information.dwVolumeSerialNumber,
         .file = join(information.nFileIndexHigh, information.nFileIndexLow),
         .size = join(information.nFileSizeHigh, information.nFileSizeLow),
-        .modified = static_cast<std::int64_t>(join(
-            information.ftLastWriteTime.dwHighDateTime, information.ftLastWriteTime.dwLowDateTime))};
+        .modified = static_cast<std::int64_t>(join(information.ftLastWriteTime.dwHighDateTime,
+            information.ftLastWriteTime.dwLowDateTime))};
 }
 
 } // namespace vardune::io

@@ -55,8 +55,7 @@ void report(DWORD state, DWORD waitHint = 0, int exitCode = 0) noexcept
     auto& status = current.status;
     status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     status.dwCurrentState = state;
-    status.dwControlsAccepted
-        = state == SERVICE_RUNNING
+    status.dwControlsAccepted = state == SERVICE_RUNNING
         ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PARAMCHANGE
         : 0;
     const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
