@@ -35,8 +35,9 @@ std::chrono::system_clock::time_point timeOf(const ASN1_TIME* time)
     const auto days = daysFromCivil(parts.tm_year + 1900, static_cast<unsigned>(parts.tm_mon + 1),
         static_cast<unsigned>(parts.tm_mday));
     return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(
-            days * 86400 + parts.tm_hour * 3600 + parts.tm_min * 60 + parts.tm_sec)));
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(days * 86400 + std::int64_t {parts.tm_hour} * 3600
+                + std::int64_t {parts.tm_min} * 60 + parts.tm_sec)));
 }
 
 } // namespace
