@@ -5,17 +5,22 @@
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
-#include "utils/socket.h"
+#include "utils/unique_fd.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace vardune::test {
@@ -55,18 +60,38 @@ protected:
     TempDir socketDirectory_;
 };
 
-// A port nobody listens on now, for a server that is to announce nothing on its console.
-std::uint16_t unusedPort()
-{
-    const network::Socket probe = network::Socket::listeningSocketInternal(1, 0, 2, 6, 1, true);
-    return probe.localPort();
-}
+// A port for a server that announces nothing on its console, held for the test: bound with
+// SO_REUSEADDR but not listening, which lets the server (also SO_REUSEADDR) listen on it
+// while the kernel hands it to no one else meanwhile.
+class ReservedPort {
+public:
+    ReservedPort()
+        : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        const int on = 1;
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        socklen_t length = sizeof address;
+        if (!socket_ || ::setsockopt(socket_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0
+            || ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            || ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::system_error(errno, std::generic_category(), "reserve a port");
+        port_ = ntohs(address.sin_port);
+    }
+
+    std::uint16_t port() const noexcept { return port_; }
+
+private:
+    UniqueFd socket_;
+    std::uint16_t port_ = 0;
+};
 
 // A service writes its events to the journal only: systemd would put its console output
 // there beside them.
 TEST_F(ServiceModeTest, ReportsReadyOnceListeningAndStoppingOnSigtermAndWritesNoConsole)
 {
-    const auto port = unusedPort();
+    const ReservedPort reserved;
+    const auto port = reserved.port();
     configDirectory_.write("config.json", "{\"port\": " + std::to_string(port) + "}");
     NotifySocket notify(socketDirectory_);
     ServerProcess server(runnableArguments(), withNotifySocket(notify.path()));
@@ -125,7 +150,8 @@ TEST_P(ConsoleModeTest, RunsUntilSigtermAndShutsDownWithCodeZero)
 
 TEST_F(ServiceModeTest, SighupReloadsTheCertificateForNewClientsAndKeepsTheConnectedOnes)
 {
-    const auto port = unusedPort();
+    const ReservedPort reserved;
+    const auto port = reserved.port();
     configDirectory_.write("config.json", "{\"port\": " + std::to_string(port) + "}");
     const auto firstChain = makeTestChain();
     configDirectory_.write("certs/corvane-server.pem", firstChain.chainPem());
@@ -169,7 +195,8 @@ TEST_F(ServiceModeTest, SighupReloadsTheCertificateForNewClientsAndKeepsTheConne
 
 TEST_F(ServiceModeTest, SighupWithABrokenConfigurationKeepsServingAndReportsReadyAgain)
 {
-    const auto port = unusedPort();
+    const ReservedPort reserved;
+    const auto port = reserved.port();
     configDirectory_.write("config.json", "{\"port\": " + std::to_string(port) + "}");
     NotifySocket notify(socketDirectory_);
     ServerProcess server(runnableArguments(), withNotifySocket(notify.path()));
@@ -185,7 +212,8 @@ TEST_F(ServiceModeTest, SighupWithABrokenConfigurationKeepsServingAndReportsRead
 
 TEST_F(ServiceModeTest, StatusShowsTheConnectedClientsAndTheCertificateExpiry)
 {
-    const auto port = unusedPort();
+    const ReservedPort reserved;
+    const auto port = reserved.port();
     configDirectory_.write("config.json", "{\"port\": " + std::to_string(port) + "}");
     const auto chain = makeTestChain();
     configDirectory_.write("certs/corvane-server.pem", chain.chainPem());
