@@ -161,8 +161,11 @@ bool Application::reload()
             throw;
         }
     } catch (const std::exception& error) {
-        // Watched as they are now: a half-finished renewal is tried again at its next change.
-        certificateWatcher_.watch(files);
+        // Watched as they were read: a half-finished renewal is tried again at its next
+        // change, also when that change came while the files were read.
+        if (loaded.empty())
+            loaded = CertificateWatcher::stampsOf(files);
+        certificateWatcher_.watch(files, std::move(loaded));
         announce(reloadFailedEvent,
             vformat("The configuration was not reloaded; the server goes on with the previous "
                     "one: {}",
