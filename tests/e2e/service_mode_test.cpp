@@ -32,6 +32,32 @@ using ::testing::HasSubstr;
 const std::string listeningText = "Listening for incoming connections on port ";
 const std::string shutdownLine = "Corvane server shut down by user\n";
 
+// A port for a server that announces nothing on its console, held for the test: bound with
+// SO_REUSEADDR but not listening, which lets the server (also SO_REUSEADDR) listen on it
+// while the kernel hands it to no one else meanwhile.
+class ReservedPort {
+public:
+    ReservedPort()
+        : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        const int on = 1;
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        socklen_t length = sizeof address;
+        if (!socket_ || ::setsockopt(socket_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0
+            || ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            || ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::system_error(errno, std::generic_category(), "reserve a port");
+        port_ = ntohs(address.sin_port);
+    }
+
+    std::uint16_t port() const noexcept { return port_; }
+
+private:
+    UniqueFd socket_;
+    std::uint16_t port_ = 0;
+};
+
 // A configuration directory that lets the server start: port 0 and a fresh certificate chain
 // under the default file names.
 class ServiceModeTest : public ::testing::Test {
@@ -60,39 +86,44 @@ protected:
     TempDir socketDirectory_;
 };
 
-// A port for a server that announces nothing on its console, held for the test: bound with
-// SO_REUSEADDR but not listening, which lets the server (also SO_REUSEADDR) listen on it
-// while the kernel hands it to no one else meanwhile.
-class ReservedPort {
-public:
-    ReservedPort()
-        : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+// A service on a port of the test's own, with chains the test installs, for clients that
+// check them.
+class ServedServiceTest : public ServiceModeTest {
+protected:
+    ServedServiceTest()
     {
-        const int on = 1;
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        socklen_t length = sizeof address;
-        if (!socket_ || ::setsockopt(socket_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0
-            || ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-            || ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::system_error(errno, std::generic_category(), "reserve a port");
-        port_ = ntohs(address.sin_port);
+        configDirectory_.write("config.json", "{\"port\": " + std::to_string(port()) + "}");
     }
 
-    std::uint16_t port() const noexcept { return port_; }
+    std::uint16_t port() const noexcept { return reserved_.port(); }
 
-private:
-    UniqueFd socket_;
-    std::uint16_t port_ = 0;
+    // Puts the chain and its key in place; returns the CA file that clients trust.
+    std::filesystem::path install(const TestChain& chain, const std::string& caName) const
+    {
+        configDirectory_.write("certs/corvane-server.pem", chain.chainPem());
+        configDirectory_.write("private/corvane-server.key.pem", chain.server.keyPem());
+        return configDirectory_.write(caName, chain.ca.certificatePem());
+    }
+
+    client::ClientOptions clientOptions(
+        const std::filesystem::path& caFile, std::string name = "client") const
+    {
+        client::ClientOptions options;
+        options.host = "127.0.0.1";
+        options.serverName = "localhost";
+        options.port = port();
+        options.caFile = caFile;
+        options.clientName = std::move(name);
+        return options;
+    }
+
+    ReservedPort reserved_;
 };
 
 // A service writes its events to the journal only: systemd would put its console output
 // there beside them.
-TEST_F(ServiceModeTest, ReportsReadyOnceListeningAndStoppingOnSigtermAndWritesNoConsole)
+TEST_F(ServedServiceTest, ReportsReadyOnceListeningAndStoppingOnSigtermAndWritesNoConsole)
 {
-    const ReservedPort reserved;
-    const auto port = reserved.port();
-    configDirectory_.write("config.json", "{\"port\": " + std::to_string(port) + "}");
     NotifySocket notify(socketDirectory_);
     ServerProcess server(runnableArguments(), withNotifySocket(notify.path()));
 
@@ -100,7 +131,7 @@ TEST_F(ServiceModeTest, ReportsReadyOnceListeningAndStoppingOnSigtermAndWritesNo
     for (const auto& message : beforeReady) {
         EXPECT_THAT(message, ::testing::Not(HasSubstr("STOPPING=1")));
     }
-    EXPECT_NO_THROW(connectToLoopback(port)) << "READY=1 came before the server listened";
+    EXPECT_NO_THROW(connectToLoopback(port())) << "READY=1 came before the server listened";
 
     server.sendSignal(SIGTERM);
     notify.waitFor("STOPPING=1");
@@ -148,35 +179,16 @@ TEST_P(ConsoleModeTest, RunsUntilSigtermAndShutsDownWithCodeZero)
     EXPECT_EQ(server.output(Stream::standardError), "");
 }
 
-TEST_F(ServiceModeTest, SighupReloadsTheCertificateForNewClientsAndKeepsTheConnectedOnes)
+TEST_F(ServedServiceTest, SighupReloadsTheCertificateForNewClientsAndKeepsTheConnectedOnes)
 {
-    const ReservedPort reserved;
-    const auto port = reserved.port();
-    configDirectory_.write("config.json", "{\"port\": " + std::to_string(port) + "}");
-    const auto firstChain = makeTestChain();
-    configDirectory_.write("certs/corvane-server.pem", firstChain.chainPem());
-    configDirectory_.write("private/corvane-server.key.pem", firstChain.server.keyPem());
-    const auto firstCa = configDirectory_.write("first-ca.pem", firstChain.ca.certificatePem());
+    const auto firstCa = install(makeTestChain(), "first-ca.pem");
     NotifySocket notify(socketDirectory_);
     ServerProcess server(runnableArguments(), withNotifySocket(notify.path()));
     notify.waitFor("READY=1");
-
-    auto options = [&](const std::filesystem::path& caFile, std::string name) {
-        client::ClientOptions result;
-        result.host = "127.0.0.1";
-        result.serverName = "localhost";
-        result.port = port;
-        result.caFile = caFile;
-        result.clientName = std::move(name);
-        return result;
-    };
-    client::Client before(options(firstCa, "before"));
+    client::Client before(clientOptions(firstCa, "before"));
     ASSERT_EQ(before.serverInfo(), std::vector<std::string> {"before"});
 
-    const auto secondChain = makeTestChain();
-    configDirectory_.write("certs/corvane-server.pem", secondChain.chainPem());
-    configDirectory_.write("private/corvane-server.key.pem", secondChain.server.keyPem());
-    const auto secondCa = configDirectory_.write("second-ca.pem", secondChain.ca.certificatePem());
+    const auto secondCa = install(makeTestChain(), "second-ca.pem");
     server.sendSignal(SIGHUP);
     const auto beforeReady = notify.waitFor("READY=1");
     ASSERT_FALSE(beforeReady.empty());
@@ -184,8 +196,8 @@ TEST_F(ServiceModeTest, SighupReloadsTheCertificateForNewClientsAndKeepsTheConne
     EXPECT_TRUE(NotifySocket::holdsLine(reloading, "RELOADING=1")) << reloading;
     EXPECT_THAT(reloading, ::testing::ContainsRegex("(^|\n)MONOTONIC_USEC=[0-9]+($|\n)"));
 
-    EXPECT_THROW(client::Client(options(firstCa, "old-ca")), client::TlsError);
-    client::Client after(options(secondCa, "after"));
+    EXPECT_THROW(client::Client(clientOptions(firstCa, "old-ca")), client::TlsError);
+    client::Client after(clientOptions(secondCa, "after"));
     EXPECT_THAT(after.serverInfo(), ::testing::UnorderedElementsAre("before", "after"));
     EXPECT_THAT(before.serverInfo(), ::testing::UnorderedElementsAre("before", "after"));
 
@@ -193,11 +205,8 @@ TEST_F(ServiceModeTest, SighupReloadsTheCertificateForNewClientsAndKeepsTheConne
     EXPECT_EQ(server.waitForExit(), 0);
 }
 
-TEST_F(ServiceModeTest, SighupWithABrokenConfigurationKeepsServingAndReportsReadyAgain)
+TEST_F(ServedServiceTest, SighupWithABrokenConfigurationKeepsServingAndReportsReadyAgain)
 {
-    const ReservedPort reserved;
-    const auto port = reserved.port();
-    configDirectory_.write("config.json", "{\"port\": " + std::to_string(port) + "}");
     NotifySocket notify(socketDirectory_);
     ServerProcess server(runnableArguments(), withNotifySocket(notify.path()));
     notify.waitFor("READY=1");
@@ -205,37 +214,26 @@ TEST_F(ServiceModeTest, SighupWithABrokenConfigurationKeepsServingAndReportsRead
     configDirectory_.write("config.json", "{\"port\": ");
     server.sendSignal(SIGHUP);
     notify.waitFor("READY=1");
-    EXPECT_NO_THROW(connectToLoopback(port));
+    EXPECT_NO_THROW(connectToLoopback(port()));
     server.sendSignal(SIGTERM);
     EXPECT_EQ(server.waitForExit(), 0);
 }
 
-TEST_F(ServiceModeTest, StatusShowsTheConnectedClientsAndTheCertificateExpiry)
+TEST_F(ServedServiceTest, StatusShowsTheConnectedClientsAndTheCertificateExpiry)
 {
-    const ReservedPort reserved;
-    const auto port = reserved.port();
-    configDirectory_.write("config.json", "{\"port\": " + std::to_string(port) + "}");
     const auto chain = makeTestChain();
-    configDirectory_.write("certs/corvane-server.pem", chain.chainPem());
-    configDirectory_.write("private/corvane-server.key.pem", chain.server.keyPem());
-    const auto ca = configDirectory_.write("ca.pem", chain.ca.certificatePem());
+    const auto ca = install(chain, "ca.pem");
     NotifySocket notify(socketDirectory_);
     ServerProcess server(runnableArguments(), withNotifySocket(notify.path()));
-    const std::string expiry
-        = ssl::formatUtc(ssl::certificateValidity(*chain.server.certificate).notAfter);
-    notify.waitFor("STATUS=0 clients connected; certificate valid until " + expiry);
-
-    client::ClientOptions options;
-    options.host = "127.0.0.1";
-    options.serverName = "localhost";
-    options.port = port;
-    options.caFile = ca;
+    const std::string status = "clients connected; certificate valid until "
+        + ssl::formatUtc(ssl::certificateValidity(*chain.server.certificate).notAfter);
+    notify.waitFor("STATUS=0 " + status);
     {
-        client::Client first(options);
-        client::Client second(options);
-        notify.waitFor("STATUS=2 clients connected; certificate valid until " + expiry);
+        client::Client first(clientOptions(ca));
+        client::Client second(clientOptions(ca));
+        notify.waitFor("STATUS=2 " + status);
     }
-    notify.waitFor("STATUS=0 clients connected; certificate valid until " + expiry);
+    notify.waitFor("STATUS=0 " + status);
     server.sendSignal(SIGTERM);
     EXPECT_EQ(server.waitForExit(), 0);
 }
