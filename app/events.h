@@ -55,7 +55,7 @@ inline constexpr service::EventDescriptor connectionErrorEvent
     = detail::programEvent(5, detail::warning, 0x8000000000000004);
 
 // A reload of the configuration and the certificate (on request or for renewed files),
-// and the certificate's validity: events of the server's own, beside the design's four.
+// and the certificate's validity.
 inline constexpr service::EventDescriptor reloadedEvent
     = detail::programEvent(6, detail::information, 0x8000000000000005);
 inline constexpr service::EventDescriptor reloadFailedEvent
