@@ -11,12 +11,14 @@ DEB_PACKAGES := cmake ninja-build g++ pkg-config libssl-dev libcbor-dev rapidjso
 	libfmt-dev libsystemd-dev libjemalloc-dev googletest libgmock-dev libgtest-dev libbenchmark-dev \
 	python3 python3-cbor2 openssl \
 	dpkg-dev systemd lintian
+# The test in a booted systemd: a Debian root of its own and a container to boot it in.
+SYSTEMD_TEST_DEB_PACKAGES := debootstrap systemd-container
 # The Windows build: cross compilers, Debian's sources of the libraries, wine for the tests,
 # wixl and msitools for the MSI.
 WINDOWS_DEB_PACKAGES := g++-mingw-w64-x86-64-posix dpkg-dev wine wine64 wixl msitools
 
 .PHONY: all deps configure build test run package clean \
-	windows-deps windows test-windows package-windows
+	systemd-test-deps test-systemd windows-deps windows test-windows package-windows
 
 all: build
 
@@ -24,7 +26,8 @@ deps: PACKAGES = $(DEB_PACKAGES)
 # wine recommends much of a desktop that the tests do not need.
 windows-deps: PACKAGES = $(WINDOWS_DEB_PACKAGES)
 windows-deps: APT_OPTIONS = --no-install-recommends
-deps windows-deps:
+systemd-test-deps: PACKAGES = $(SYSTEMD_TEST_DEB_PACKAGES)
+deps systemd-test-deps windows-deps:
 	@missing=$$(for p in $(PACKAGES); do \
 		dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; \
 	done); \
@@ -52,6 +55,11 @@ test: build
 package: build
 	cmake --build $(BUILD_DIR) --target package
 
+# The package installed into a container that boots a real systemd (scripts/test-systemd);
+# skipped, with a message, where no container can be booted.
+test-systemd: package systemd-test-deps
+	scripts/test-systemd "$$(ls -t $(BUILD_DIR)/corvane-server_*.deb | head -n 1)"
+
 # The development configuration (a CA, the server chain and key, config.json) is made once;
 # delete the directory to start over.
 $(DEV_CONFIG_DIR)/certs/corvane-server.pem:
@@ -63,7 +71,8 @@ run: build $(DEV_CONFIG_DIR)/certs/corvane-server.pem
 # CorvaneServer.exe and corvane-client.exe, cross-built; the libraries are built once into a
 # cache keyed by their versions (scripts/build-windows-deps).
 windows: deps windows-deps
-	deps=$$(scripts/build-windows-deps $(WINDOWS_BUILD_DIR)/deps-work | tail -n 1) && \
+	built=$$(scripts/build-windows-deps $(WINDOWS_BUILD_DIR)/deps-work) && \
+	deps=$$(printf '%s\n' "$$built" | tail -n 1) && \
 	cmake -S . -B $(WINDOWS_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
 		-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-posix.cmake -DCORVANE_WINDOWS_DEPS=$$deps
 	cmake --build $(WINDOWS_BUILD_DIR) -j $(JOBS)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/certificate_watcher.h"
 #include "app/client_acceptor.h"
 #include "app/client_registry.h"
 #include "app/command_line.h"
@@ -10,19 +11,25 @@
 #include "config/server_config.h"
 #include "messaging/packet_memory.h"
 #include "net/event_socket.h"
+#include "server/connection_counters.h"
 #include "server/handshake_slots.h"
 #include "server/server_info_jobs.h"
 #include "server/worker.h"
 #include "server/worker_job_base.h"
+#include "ssl/certificate_validity.h"
 #include "ssl/handles.h"
+#include "utils/clock.h"
 #include "utils/json_decoder.h"
 #include "utils/uuid.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +46,15 @@ using ProxyListEntry = BasicProxyList<server::Proxy>::Entry;
 // Held by a connection from its handshake to its teardown: keeps it in the client registry.
 using ClientRegistration = BasicClientRegistry<server::Proxy>::Registration;
 
+// How often the main thread does its rounds while the server runs. Tests shorten them; the
+// program always uses these.
+struct MonitorIntervals {
+    std::chrono::nanoseconds certificateLook = std::chrono::seconds(10);
+    std::chrono::nanoseconds summary = std::chrono::minutes(1);
+    std::chrono::nanoseconds status = std::chrono::seconds(1);
+    std::chrono::nanoseconds expiryCheck = std::chrono::hours(24);
+};
+
 // The one server object of the process. Every thread reaches it through instance() from
 // the end of construction to the start of destruction. Constructed, started, run and
 // destroyed on the main thread.
@@ -46,7 +62,7 @@ class Application {
 public:
     // Registers as the global instance. Throws std::logic_error if one is registered.
     // `commandLine` must outlive the application.
-    explicit Application(const CommandLine& commandLine);
+    explicit Application(const CommandLine& commandLine, const MonitorIntervals& intervals = {});
 
     // Stops the server if run has not, then unregisters.
     ~Application();
@@ -58,14 +74,30 @@ public:
     static Application& instance();
 
     // Takes the machine-wide single-instance lock, which then lasts for the rest of the
-    // process, and prepares the server. Starts no thread. What a failed step did is not
-    // undone: the caller destroys the application.
+    // process, and prepares the server (configure). Starts no thread. What a failed step did
+    // is not undone: the caller destroys the application.
     void start();
 
-    // Starts the worker, then the acceptor, waits for a termination request, stops the
-    // server and writes the shutdown texts. Rethrows a failure handed over by a server
+    // The configuration steps of the start: config.json, the port, the TLS context; then
+    // the certificate's validity is reported and its files are watched from here on.
+    void configure();
+
+    // Starts the worker, then the acceptor, and until termination is requested does the
+    // main thread's rounds: reloads on request or when the certificate files were renewed,
+    // the summary of each minute, the service status, the daily validity check. Then stops
+    // the server and writes the shutdown texts. Rethrows a failure handed over by a server
     // thread.
     void run();
+
+    // The configuration steps again, into new objects: when every step succeeds, new
+    // handshakes use the new TLS context (established connections keep theirs) and true is
+    // returned; when one fails, nothing changes, an error event gives the reason and false
+    // is returned. A changed port is not applied. Main thread only.
+    bool reload();
+
+    // The rounds of run that are due at `now`; when the next one is due. Main thread only.
+    void runDueRounds(chrono::TimePoint now);
+    chrono::TimePoint nextRoundAt() const noexcept;
 
     // Stops and joins every server thread: the acceptor first, so that no connection can
     // come after the snapshot of proxies that are stopped and joined. Runs once; later
@@ -91,15 +123,26 @@ public:
     const config::ServerConfig& serverConfig() const noexcept { return serverConfig_; }
     config::ServerConfig& serverConfig() noexcept { return serverConfig_; }
 
-    // The server's TLS context: empty until start has set it up, then only read (from any
-    // thread) while the application lives.
-    SSL_CTX* tlsContext() const noexcept { return tlsContext_.get(); }
+    // A reference of the caller's own to the TLS context in use (empty before the start
+    // set it up), for one handshake: a reload may replace the context meanwhile. Any
+    // thread.
+    ssl::SslContextPtr tlsContext() const;
 
-    // Creates the TLS 1.3 context and loads the certificate chain and the private key of
-    // the configuration into it. Throws std::system_error with OpenSSL's text on failure.
+    // Subject and validity of the server certificate in use. Throws std::logic_error before
+    // the start set it up.
+    ssl::CertificateValidity certificateValidity() const;
+
+    // Creates a TLS 1.3 context, loads the certificate chain and the private key of the
+    // configuration into it and puts it in use. Throws std::system_error with OpenSSL's
+    // text on failure, and then changes nothing.
     void setUpTlsContext();
-    void loadCertificateChain();
-    void loadPrivateKey();
+
+    // Reports a certificate that expires within 30 days (a warning) or is not valid at
+    // `now` (an error). The server goes on either way.
+    void checkCertificateValidity(std::chrono::system_clock::time_point now) const;
+
+    // Counted by the acceptor and the connection threads.
+    server::ConnectionCounters& connectionCounters() noexcept { return connectionCounters_; }
 
     // The configuration search. The configuration directories are the -ConfigDir entries as
     // given, then "Corvane Server/Config" in each standard configuration base directory. It
@@ -152,11 +195,19 @@ public:
     void unregisterClient(const core::Uuid& uuid, const std::shared_ptr<server::Proxy>& proxy);
 
 private:
+    // Where a reload or a renewal is announced, and what the status line says.
+    void reloadOnRequest();
+    void reportActivity();
+    void updateStatus();
+    std::vector<std::filesystem::path> watchedFiles() const;
+
     // Members are built in this order and destroyed in reverse. The TLS context and
     // certificates come first, so they outlive every thread that uses them.
+    mutable std::mutex tlsMutex_; // guards the three TLS members: a reload replaces them
     ssl::SslContextPtr tlsContext_;
     ssl::X509Ptr serverCertificate_;
     ssl::X509StackPtr certificateChain_;
+    server::ConnectionCounters connectionCounters_;
     const CommandLine& commandLine_;
     config::ServerConfig serverConfig_;
     server::ServerInfoFanOuts serverInfoFanOuts_;
@@ -169,6 +220,14 @@ private:
     BasicProxyList<server::Proxy> proxies_;
     BasicClientRegistry<server::Proxy> clientRegistry_;
     std::atomic<bool> stopped_ {false};
+    // Main thread only:
+    MonitorIntervals intervals_;
+    CertificateWatcher certificateWatcher_;
+    chrono::TimePoint nextLook_ {};
+    chrono::TimePoint nextSummary_ {};
+    chrono::TimePoint nextStatus_ {};
+    chrono::TimePoint nextExpiryCheck_ {};
+    std::string statusShown_;
 };
 
 } // namespace vardune::app

@@ -26,7 +26,7 @@ constexpr auto exhaustedPause = 100ms;
 
 void report(const std::string& text)
 {
-    io::writeConsole(stderr, text + "\n");
+    service::writeConsoleLine(stderr, text);
     service::log(connectionErrorEvent, text);
 }
 
@@ -60,7 +60,7 @@ void ClientAcceptor::run(std::stop_token stopToken)
 
     const std::string listening
         = vformat("Listening for incoming connections on port {}.", socketServer_.port());
-    io::writeConsole(stdout, listening + "\n");
+    service::writeConsoleLine(stdout, listening);
     service::log(infoEvent, listening);
     service::notifyReady();
 

@@ -21,6 +21,7 @@ inline constexpr service::ServiceOptions serviceOptions {
 
 namespace detail {
 inline constexpr std::uint8_t critical = 1;
+inline constexpr std::uint8_t error = 2;
 inline constexpr std::uint8_t warning = 3;
 inline constexpr std::uint8_t information = 4;
 
@@ -52,5 +53,22 @@ inline constexpr service::EventDescriptor commandLineErrorEvent
 // server goes on. Not one of the four events of the design: none of them is a warning.
 inline constexpr service::EventDescriptor connectionErrorEvent
     = detail::programEvent(5, detail::warning, 0x8000000000000004);
+
+// A reload of the configuration and the certificate (on request or for renewed files),
+// and the certificate's validity.
+inline constexpr service::EventDescriptor reloadedEvent
+    = detail::programEvent(6, detail::information, 0x8000000000000005);
+inline constexpr service::EventDescriptor reloadFailedEvent
+    = detail::programEvent(7, detail::error, 0x8000000000000005);
+inline constexpr service::EventDescriptor portNotChangedEvent
+    = detail::programEvent(8, detail::warning, 0x8000000000000005);
+inline constexpr service::EventDescriptor certificateExpiresSoonEvent
+    = detail::programEvent(9, detail::warning, 0x8000000000000005);
+inline constexpr service::EventDescriptor certificateNotValidEvent
+    = detail::programEvent(10, detail::error, 0x8000000000000005);
+
+// Once a minute, when anything happened in it: the connections' comings and goings.
+inline constexpr service::EventDescriptor activitySummaryEvent
+    = detail::programEvent(11, detail::information, 0x8000000000000006);
 
 } // namespace vardune::app

@@ -10,13 +10,14 @@
 
 #include <cstdio>
 #include <exception>
+#include <string>
 
 namespace vardune::app {
 namespace {
 
 void writeError(const char* prefix, const char* text)
 {
-    io::writeConsole(stderr, std::string(prefix) + text + "\n");
+    service::writeConsoleLine(stderr, std::string(prefix) + text);
 }
 
 } // namespace

@@ -23,7 +23,7 @@ using json::decoder::Value;
 
 void printLine(const std::string& line)
 {
-    io::writeConsole(stdout, line + "\n");
+    service::writeConsoleLine(stdout, line);
 }
 
 // The leading decimal digits of the number as written: "8080.5" is 8080. A number without

@@ -56,7 +56,7 @@ ClientConnection::ClientConnection(
     , proxy_(std::move(proxy))
     , wakeUpSignal_(proxy_->wakeUpSignal_)
     , channel_(acceptTls(
-          stopToken_, wakeUpSignal_, proxy_->application_.tlsContext(), std::move(socket)))
+          stopToken_, wakeUpSignal_, proxy_->application_.tlsContext().get(), std::move(socket)))
 {
     channel_.setIncomingLimit(maxHandshakeRequestSize);
     channel_.setPacketMemory(proxy_->application_.packetMemory(), wakeUpSignal_);
@@ -65,7 +65,10 @@ ClientConnection::ClientConnection(
 ClientConnection::~ClientConnection()
 {
     proxy_->connectionEnded();
-    registration_ = app::ClientRegistration();
+    if (isRegistered()) {
+        registration_ = app::ClientRegistration();
+        proxy_->application_.connectionCounters().disconnected();
+    }
 }
 
 void ClientConnection::establish()
@@ -75,6 +78,7 @@ void ClientConnection::establish()
     if (!pingRegisteredConnections())
         return;
     registration_ = proxy_->application_.registerClient(clientUuid_, proxy_);
+    proxy_->application_.connectionCounters().registered();
 }
 
 bool ClientConnection::handshake()

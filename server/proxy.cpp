@@ -2,7 +2,9 @@
 
 #include "server/client_connection.h"
 #include "server/commands.h"
+#include "server/connection_counters.h"
 #include "server/server_info_jobs.h"
+#include "utils/errors.h"
 #include "utils/format.h"
 #include "utils/thread_stack.h"
 
@@ -111,17 +113,29 @@ void Proxy::connectionEnded()
 
 void Proxy::run(std::stop_token stopToken, net::EventSocket socket, app::ProxyListEntry entry)
 {
+    // What a failure means depends on how far the connection got.
+    auto cause = ConnectionEnd::TlsHandshakeFailed;
     try {
         auto self = shared_from_this();
         ClientConnection connection(stopToken, std::move(self), std::move(socket));
+        cause = ConnectionEnd::HandshakeFailed;
         connection.establish();
         if (!stopToken.stop_requested()) {
             restartTimers();
+            cause = ConnectionEnd::OtherFailure;
             mainLoop(stopToken, connection);
+            cause = ConnectionEnd::ClientClosed;
         }
-    } catch (const std::exception&) {
+    } catch (const ConnectionEndError& error) {
+        cause = error.cause();
+    } catch (const std::exception& error) {
         // A failure ends this connection only; the client sees its connection closed.
+        if (cause == ConnectionEnd::OtherFailure && dynamic_cast<const ConnectionClosed*>(&error))
+            cause = ConnectionEnd::ClientClosed;
     }
+    // Connections that the server's own stop ends are not counted: no summary follows.
+    if (!stopToken.stop_requested())
+        application_.connectionCounters().ended(cause);
     // Also when no ClientConnection was built (the TLS handshake failed): jobs that reach
     // the proxy from now on are abandoned, so the requests that counted on them complete.
     closeJobs();
@@ -179,12 +193,13 @@ void Proxy::mainLoop(std::stop_token stopToken, ClientConnection& connection)
             throw std::runtime_error(
                 vformat("the client {} stopped sending in the middle of a packet", clientName_));
         if (stallDeadline < time)
-            throw std::runtime_error(
+            throw ConnectionEndError(ConnectionEnd::OutputNotRead,
                 vformat("the client {} does not read what is sent to it", clientName_));
         if (kind == messaging::TimerKind::HeartbeatReceive)
-            throw std::runtime_error(vformat("lost heartbeat with the client {}", clientName_));
+            throw ConnectionEndError(
+                ConnectionEnd::Silent, vformat("lost heartbeat with the client {}", clientName_));
         if (kind == messaging::TimerKind::ResponseTimeout)
-            throw std::runtime_error(
+            throw ConnectionEndError(ConnectionEnd::PingUnanswered,
                 vformat("no response received from the client {}", clientName_));
     }
 }

@@ -12,3 +12,13 @@ namespace vardune::io {
 void writeConsole(std::FILE* stream, std::string_view text);
 
 } // namespace vardune::io
+
+namespace vardune::service {
+
+// Writes `text` and a newline to the console stream, as io::writeConsole does. A service has
+// no console, and on Linux its streams go to the journal beside the entries of the event log:
+// there it writes nothing, so that each event reaches the journal once. A failed write is
+// ignored: the console is no place to report it.
+void writeConsoleLine(std::FILE* stream, std::string_view text) noexcept;
+
+} // namespace vardune::service

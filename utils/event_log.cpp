@@ -68,10 +68,16 @@ std::string messageIdOf(const core::Uuid& providerId, const EventDescriptor& eve
 
 void log(const EventDescriptor& event, std::string_view text) noexcept
 {
+    log(event, text, {});
+}
+
+void log(const EventDescriptor& event, std::string_view text, std::vector<LogField> fields) noexcept
+{
     try {
         LogEntry entry;
         entry.event = event;
         entry.message = text;
+        entry.fields = std::move(fields);
         entry.priority = priorityOfLevel(event.level);
         auto& source = eventSource();
         LogSink sink;

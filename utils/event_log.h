@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vardune::service {
 
@@ -26,6 +27,12 @@ struct EventDescriptor {
 // The fatal-error event of a source that names none: critical, and nothing else set.
 inline constexpr EventDescriptor defaultFatalErrorEvent {.level = 1};
 
+// A further field of a journal entry: NAME=value. Names are upper case, digits and '_'.
+struct LogField {
+    std::string name;
+    std::string value;
+};
+
 // What one log call produced, as the system's log receives it.
 struct LogEntry {
     EventDescriptor event;
@@ -33,6 +40,7 @@ struct LogEntry {
     int priority = 0; // syslog priority: information 6, critical 2
     std::string messageId; // 32 lowercase hex digits, fixed per provider and event
     std::string syslogIdentifier; // the event source name
+    std::vector<LogField> fields; // journal fields beside the message; Windows keeps the text
 };
 
 // Names the event source: every later entry carries `sourceName` as its syslog identifier
@@ -45,6 +53,8 @@ void registerEventSource(std::string_view sourceName, const core::Uuid& provider
 // the Application event log under the source's name on Windows. Never throws: a failure to
 // log must not change what the server does.
 void log(const EventDescriptor& event, std::string_view text) noexcept;
+void log(
+    const EventDescriptor& event, std::string_view text, std::vector<LogField> fields) noexcept;
 
 // Logs the exception's text with the registered fatal-error event.
 void logFatalError(const std::exception& error) noexcept;

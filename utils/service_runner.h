@@ -58,6 +58,15 @@ void notifyReady() noexcept;
 // the first termination request. Does nothing in the console.
 void notifyStopping() noexcept;
 
+// Tells the service manager that a reload has begun (systemd: RELOADING=1 with
+// MONOTONIC_USEC); notifyReady tells it the reload is over. Windows: nothing, the service
+// stays running. Does nothing in the console.
+void notifyReloading() noexcept;
+
+// A line for the service manager to show beside the service's state (systemd: STATUS=,
+// shown by systemctl status). Windows and the console: nothing.
+void notifyStatus(std::string_view text) noexcept;
+
 // True while serviceMainFunction runs the server body.
 bool isRunningAsService() noexcept;
 

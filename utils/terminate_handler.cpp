@@ -15,6 +15,7 @@ struct TerminationState {
     bool isRequested = false; // guarded by mutex
     std::exception_ptr error; // guarded by mutex
     bool errorTaken = false; // guarded by mutex
+    bool reloadRequested = false; // guarded by mutex
 };
 
 TerminationState& terminationState()
@@ -55,6 +56,7 @@ void TerminateHandler::startAfresh() noexcept
     state.isRequested = false;
     state.error = nullptr;
     state.errorTaken = false;
+    state.reloadRequested = false;
 }
 
 void TerminateHandler::wait()
@@ -66,6 +68,33 @@ void TerminateHandler::wait()
         state.errorTaken = true;
         std::rethrow_exception(std::exchange(state.error, nullptr));
     }
+}
+
+TerminateHandler::Request TerminateHandler::waitUntil(
+    std::chrono::steady_clock::time_point deadline)
+{
+    auto& state = terminationState();
+    std::unique_lock lock(state.mutex);
+    state.requested.wait_until(
+        lock, deadline, [&] { return state.isRequested || state.reloadRequested; });
+    if (state.error) {
+        state.errorTaken = true;
+        std::rethrow_exception(std::exchange(state.error, nullptr));
+    }
+    if (state.isRequested) {
+        return Request::Terminate;
+    }
+    return std::exchange(state.reloadRequested, false) ? Request::Reload : Request::None;
+}
+
+void TerminateHandler::requestReload() noexcept
+{
+    auto& state = terminationState();
+    {
+        const std::lock_guard lock(state.mutex);
+        state.reloadRequested = true;
+    }
+    state.requested.notify_all();
 }
 
 void TerminateHandler::terminate() noexcept

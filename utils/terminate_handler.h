@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <memory>
 
@@ -8,9 +9,10 @@ namespace vardune::service {
 // Turns the system's requests to end the program, and failures of server threads, into one
 // termination request that the main thread waits for.
 //
-// Linux: SIGINT, SIGTERM and SIGHUP. Construct it on the main thread before any other
-// thread starts: the constructor blocks the signals in the calling thread, every thread
-// started later inherits that mask, and a thread of the handler's own receives them through
+// Linux: SIGINT, SIGTERM and SIGHUP; a service takes SIGHUP as a reload request instead (a
+// service has no terminal to lose, and systemd's reload sends it). Construct it on the main thread
+// before any other thread starts: the constructor blocks the signals in the calling thread, every
+// thread started later inherits that mask, and a thread of the handler's own receives them through
 // a signalfd. No async signal handler runs. The destructor restores the caller's mask.
 //
 // Windows: the console control events Ctrl+C, Ctrl+Break, close, logoff and shutdown, and,
@@ -42,6 +44,18 @@ public:
     // If a server thread handed over its exception, the first such exception is rethrown
     // (once), so that the failure ends the program as an error, not as a shutdown.
     static void wait();
+
+    // What ended waitUntil.
+    enum class Request { None, Terminate, Reload };
+
+    // Blocks until termination or a reload is requested, or until `deadline` passes
+    // (None). Termination wins over a pending reload; a reload request is taken by the call
+    // that returns it, and several before it count as one. Rethrows as wait does.
+    static Request waitUntil(std::chrono::steady_clock::time_point deadline);
+
+    // Asks the waiting main thread to reload its configuration. Thread-safe; from a
+    // service control handler or the signal thread.
+    static void requestReload() noexcept;
 
     // Requests termination. Thread-safe and idempotent.
     static void terminate() noexcept;

@@ -58,7 +58,7 @@ class Certificates:
             "extendedKeyUsage=serverAuth\n"
             "subjectAltName=DNS:localhost,IP:127.0.0.1\n")
         _openssl("ecparam", "-name", "secp521r1", "-genkey", "-noout", "-out", "ca.key", cwd=d)
-        _openssl("req", "-x509", "-new", "-key", "ca.key", "-sha512", "-days", "2",
+        _openssl("req", "-x509", "-new", "-key", "ca.key", "-sha512", "-days", "365",
                  "-subj", "/CN=Corvane Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
                  "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-out", "ca.pem", cwd=d)
         _openssl("ecparam", "-name", "secp521r1", "-genkey", "-noout", "-out", "server.key",
@@ -66,7 +66,7 @@ class Certificates:
         _openssl("req", "-new", "-key", "server.key", "-sha512", "-subj", "/CN=localhost",
                  "-out", "server.csr", cwd=d)
         _openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                 "-CAcreateserial", "-sha512", "-days", "2", "-extfile", "server.ext",
+                 "-CAcreateserial", "-sha512", "-days", "365", "-extfile", "server.ext",
                  "-out", "server.pem", cwd=d)
         self.ca_path = d / "ca.pem"
         self.chain = (d / "server.pem").read_bytes() + self.ca_path.read_bytes()

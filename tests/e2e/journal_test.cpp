@@ -195,6 +195,8 @@ TEST(JournalTest, CommandLineErrorReachesTheJournalUnderItsMessageId)
         EXPECT_THAT(entry, ::testing::HasSubstr(field));
     }
     EXPECT_THAT(entry, ::testing::HasSubstr("unknown option '" + probe + "'"));
+    EXPECT_THAT(entry, ::testing::HasSubstr(R"("CODE_FILE":"utils/linux/event_log.cpp")"))
+        << "the build machine's source path went into the binary";
 }
 
 } // namespace

@@ -24,6 +24,10 @@ class LongHeartbeatTest(unittest.TestCase):
             for index, at in enumerate(beats[:4], start=1):
                 self.assertAlmostEqual(at, 60 * index, delta=3, msg=beats)
             self.assertAlmostEqual(closed, 300, delta=5)
+            # The minute's summary counts it by its cause.
+            self.assertIsNotNone(
+                server.wait_for_line(r"^In the last minute: .*silent for 300 s 1[,)]", 65),
+                server.stdout_lines)
             code, _ = server.stop()
             self.assertEqual(code, 0, server.stderr_text)
 

@@ -26,6 +26,10 @@ class StalledReaderTest(SharedServerTestCase):
         waiter.register(flooder.connection.sock.fileno(), select.POLLRDHUP | select.POLLHUP)
         self.assertTrue(waiter.poll(70_000), "still connected 70 s after the push-back")
         self.assertGreater(time.monotonic() - pushed_back, 50, "disconnected too early")
+        # The minute's summary counts it by its cause.
+        self.assertIsNotNone(
+            self.server.wait_for_line(r"^In the last minute: .*output not read for 60 s 1[,)]", 65),
+            self.server.stdout_lines)
 
 
 if __name__ == "__main__":

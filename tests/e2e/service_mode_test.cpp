@@ -1,18 +1,26 @@
+#include "client/client.h"
+#include "ssl/certificate_validity.h"
 #include "tests/support/loopback.h"
 #include "tests/support/notify_socket.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
+#include "utils/unique_fd.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace vardune::test {
@@ -23,6 +31,32 @@ using ::testing::HasSubstr;
 
 const std::string listeningText = "Listening for incoming connections on port ";
 const std::string shutdownLine = "Corvane server shut down by user\n";
+
+// A port for a server that announces nothing on its console, held for the test: bound with
+// SO_REUSEADDR but not listening, which lets the server (also SO_REUSEADDR) listen on it
+// while the kernel hands it to no one else meanwhile.
+class ReservedPort {
+public:
+    ReservedPort()
+        : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        const int on = 1;
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        socklen_t length = sizeof address;
+        if (!socket_ || ::setsockopt(socket_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0
+            || ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            || ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::system_error(errno, std::generic_category(), "reserve a port");
+        port_ = ntohs(address.sin_port);
+    }
+
+    std::uint16_t port() const noexcept { return port_; }
+
+private:
+    UniqueFd socket_;
+    std::uint16_t port_ = 0;
+};
 
 // A configuration directory that lets the server start: port 0 and a fresh certificate chain
 // under the default file names.
@@ -52,13 +86,43 @@ protected:
     TempDir socketDirectory_;
 };
 
-std::uint16_t portOf(const std::string& listeningLine)
-{
-    const auto at = listeningLine.find(listeningText);
-    return static_cast<std::uint16_t>(std::stoul(listeningLine.substr(at + listeningText.size())));
-}
+// A service on a port of the test's own, with chains the test installs, for clients that
+// check them.
+class ServedServiceTest : public ServiceModeTest {
+protected:
+    ServedServiceTest()
+    {
+        configDirectory_.write("config.json", "{\"port\": " + std::to_string(port()) + "}");
+    }
 
-TEST_F(ServiceModeTest, ReportsReadyOnceListeningAndStoppingOnSigterm)
+    std::uint16_t port() const noexcept { return reserved_.port(); }
+
+    // Puts the chain and its key in place; returns the CA file that clients trust.
+    std::filesystem::path install(const TestChain& chain, const std::string& caName) const
+    {
+        configDirectory_.write("certs/corvane-server.pem", chain.chainPem());
+        configDirectory_.write("private/corvane-server.key.pem", chain.server.keyPem());
+        return configDirectory_.write(caName, chain.ca.certificatePem());
+    }
+
+    client::ClientOptions clientOptions(
+        const std::filesystem::path& caFile, std::string name = "client") const
+    {
+        client::ClientOptions options;
+        options.host = "127.0.0.1";
+        options.serverName = "localhost";
+        options.port = port();
+        options.caFile = caFile;
+        options.clientName = std::move(name);
+        return options;
+    }
+
+    ReservedPort reserved_;
+};
+
+// A service writes its events to the journal only: systemd would put its console output
+// there beside them.
+TEST_F(ServedServiceTest, ReportsReadyOnceListeningAndStoppingOnSigtermAndWritesNoConsole)
 {
     NotifySocket notify(socketDirectory_);
     ServerProcess server(runnableArguments(), withNotifySocket(notify.path()));
@@ -67,17 +131,12 @@ TEST_F(ServiceModeTest, ReportsReadyOnceListeningAndStoppingOnSigterm)
     for (const auto& message : beforeReady) {
         EXPECT_THAT(message, ::testing::Not(HasSubstr("STOPPING=1")));
     }
-    // The line is printed once the socket listens: by READY=1 it must be out already, and a
-    // connection must be taken at once.
-    ASSERT_TRUE(server.hasWrittenLine(Stream::standardOutput, listeningText))
-        << "READY=1 came before the server listened";
-    const auto listening = server.waitForLine(Stream::standardOutput, listeningText);
-    EXPECT_NO_THROW(connectToLoopback(portOf(listening)));
+    EXPECT_NO_THROW(connectToLoopback(port())) << "READY=1 came before the server listened";
 
     server.sendSignal(SIGTERM);
     notify.waitFor("STOPPING=1");
     EXPECT_EQ(server.waitForExit(), 0);
-    EXPECT_THAT(server.output(Stream::standardOutput), ::testing::EndsWith(shutdownLine));
+    EXPECT_EQ(server.output(Stream::standardOutput), "");
     EXPECT_EQ(server.output(Stream::standardError), "");
     while (const auto message = notify.receive(0ms)) {
         EXPECT_FALSE(NotifySocket::holdsLine(*message, "READY=1")) << "READY=1 after STOPPING=1";
@@ -91,7 +150,7 @@ TEST_F(ServiceModeTest, FailedStartExitsWithCodeOneAndNeverReportsReady)
     ServerProcess server(runnableArguments(), withNotifySocket(notify.path()));
 
     EXPECT_EQ(server.waitForExit(), 1);
-    EXPECT_THAT(server.output(Stream::standardError), ::testing::StartsWith("FATAL ERROR: "));
+    EXPECT_EQ(server.output(Stream::standardError), "") << "the journal has it already";
     while (const auto message = notify.receive(0ms)) {
         EXPECT_FALSE(NotifySocket::holdsLine(*message, "READY=1")) << *message;
     }
@@ -118,6 +177,65 @@ TEST_P(ConsoleModeTest, RunsUntilSigtermAndShutsDownWithCodeZero)
     EXPECT_EQ(server.waitForExit(), 0);
     EXPECT_THAT(server.output(Stream::standardOutput), ::testing::EndsWith(shutdownLine));
     EXPECT_EQ(server.output(Stream::standardError), "");
+}
+
+TEST_F(ServedServiceTest, SighupReloadsTheCertificateForNewClientsAndKeepsTheConnectedOnes)
+{
+    const auto firstCa = install(makeTestChain(), "first-ca.pem");
+    NotifySocket notify(socketDirectory_);
+    ServerProcess server(runnableArguments(), withNotifySocket(notify.path()));
+    notify.waitFor("READY=1");
+    client::Client before(clientOptions(firstCa, "before"));
+    ASSERT_EQ(before.serverInfo(), std::vector<std::string> {"before"});
+
+    const auto secondCa = install(makeTestChain(), "second-ca.pem");
+    server.sendSignal(SIGHUP);
+    const auto beforeReady = notify.waitFor("READY=1");
+    ASSERT_FALSE(beforeReady.empty());
+    const auto& reloading = beforeReady.back();
+    EXPECT_TRUE(NotifySocket::holdsLine(reloading, "RELOADING=1")) << reloading;
+    EXPECT_THAT(reloading, ::testing::ContainsRegex("(^|\n)MONOTONIC_USEC=[0-9]+($|\n)"));
+
+    EXPECT_THROW(client::Client(clientOptions(firstCa, "old-ca")), client::TlsError);
+    client::Client after(clientOptions(secondCa, "after"));
+    EXPECT_THAT(after.serverInfo(), ::testing::UnorderedElementsAre("before", "after"));
+    EXPECT_THAT(before.serverInfo(), ::testing::UnorderedElementsAre("before", "after"));
+
+    server.sendSignal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(), 0);
+}
+
+TEST_F(ServedServiceTest, SighupWithABrokenConfigurationKeepsServingAndReportsReadyAgain)
+{
+    NotifySocket notify(socketDirectory_);
+    ServerProcess server(runnableArguments(), withNotifySocket(notify.path()));
+    notify.waitFor("READY=1");
+
+    configDirectory_.write("config.json", "{\"port\": ");
+    server.sendSignal(SIGHUP);
+    notify.waitFor("READY=1");
+    EXPECT_NO_THROW(connectToLoopback(port()));
+    server.sendSignal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(), 0);
+}
+
+TEST_F(ServedServiceTest, StatusShowsTheConnectedClientsAndTheCertificateExpiry)
+{
+    const auto chain = makeTestChain();
+    const auto ca = install(chain, "ca.pem");
+    NotifySocket notify(socketDirectory_);
+    ServerProcess server(runnableArguments(), withNotifySocket(notify.path()));
+    const std::string status = "clients connected; certificate valid until "
+        + ssl::formatUtc(ssl::certificateValidity(*chain.server.certificate).notAfter);
+    notify.waitFor("STATUS=0 " + status);
+    {
+        client::Client first(clientOptions(ca));
+        client::Client second(clientOptions(ca));
+        notify.waitFor("STATUS=2 " + status);
+    }
+    notify.waitFor("STATUS=0 " + status);
+    server.sendSignal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(WithoutNotifySocket, ConsoleModeTest,

@@ -1,11 +1,16 @@
 """CorvaneServer.exe as a Windows service under wine's service control manager."""
+import os
 import shutil
+import ssl
+import subprocess
+import time
 import unittest
 
-from harness import SERVER_BINARY, certificates, free_port, make_config_dir, server_path
+from harness import WINE, SERVER_BINARY, Certificates, certificates, free_port, make_config_dir
+from harness import server_path
 from harness import windows_only
-from windows_service import Service, connect, unique_name
-from wire import HANDSHAKE, RESPONSE
+from windows_service import Service, connect, sc, unique_name
+from wire import HANDSHAKE, RESPONSE, Connection
 
 
 @windows_only
@@ -27,6 +32,34 @@ class WindowsServiceTest(unittest.TestCase):
             self.assertEqual(stopped.returncode, 0, stopped.stdout + stopped.stderr)
             self.assertEqual(self.service.wait_for_state("STOPPED"), 0)
             self.assertTrue(connection.wait_closed(timeout=5))
+
+    def test_paramchange_reloads_the_certificate_and_keeps_connected_clients(self):
+        self.service.start("-ConfigDir", server_path(self.config_dir))
+        with connect(self.port, certificates().ca_path) as before:
+            self.assertEqual(before.handshake(name="before"), [HANDSHAKE, RESPONSE, 0, 0])
+            self.assertEqual(self.service.wait_for_state("RUNNING"), 0)
+            renewed = Certificates()
+            renewed.install(self.config_dir)
+            changed = sc("control", self.service.name, "paramchange")
+            if changed.returncode != 0 and "CORVANE_SERVICE_CONTROL" in os.environ:
+                # Wine's sc knows no control command; the test's own tool sends the same.
+                changed = subprocess.run(
+                    [WINE, os.environ["CORVANE_SERVICE_CONTROL"], self.service.name, "paramchange"],
+                    capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+            self.assertEqual(changed.returncode, 0, changed.stdout + changed.stderr)
+            # Well before the files' own renewal would be seen (two looks, 10 s apart).
+            deadline = time.monotonic() + 5
+            while True:
+                try:
+                    after = Connection(self.port, renewed.ca_path)
+                    break
+                except ssl.SSLCertVerificationError:
+                    if time.monotonic() > deadline:
+                        raise AssertionError("paramchange did not reload the certificate")
+                    time.sleep(0.1)
+            with after:
+                self.assertEqual(after.handshake(name="after"), [HANDSHAKE, RESPONSE, 0, 0])
+                self.assertCountEqual(before.server_info(), ["before", "after"])
 
     def test_failed_start_stops_the_service_with_exit_code_one(self):
         # The start succeeds: the server fails only once its service has begun to run.

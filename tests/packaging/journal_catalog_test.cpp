@@ -31,7 +31,12 @@ const std::vector<ProgramEvent>& programEvents()
     static const std::vector<ProgramEvent> events {{"infoEvent", app::infoEvent},
         {"shutdownEvent", app::shutdownEvent}, {"fatalErrorEvent", app::fatalErrorEvent},
         {"commandLineErrorEvent", app::commandLineErrorEvent},
-        {"connectionErrorEvent", app::connectionErrorEvent}};
+        {"connectionErrorEvent", app::connectionErrorEvent}, {"reloadedEvent", app::reloadedEvent},
+        {"reloadFailedEvent", app::reloadFailedEvent},
+        {"portNotChangedEvent", app::portNotChangedEvent},
+        {"certificateExpiresSoonEvent", app::certificateExpiresSoonEvent},
+        {"certificateNotValidEvent", app::certificateNotValidEvent},
+        {"activitySummaryEvent", app::activitySummaryEvent}};
     return events;
 }
 

@@ -169,8 +169,13 @@ echo "certs=$(stat -c '%a %U:%G' "$2/certs")"
 echo "verify=$(systemd-analyze verify /lib/systemd/system/corvane-server.service 2>&1)"
 echo "catalog=$(journalctl --list-catalog | grep CorvaneServer | cut -d' ' -f1 | sort | tr '\n' ' ')"
 touch "$2/private/operator.key.pem"
+# What systemctl enable makes; purge must take it away with the unit.
+mkdir -p /etc/systemd/system/multi-user.target.wants
+ln -s /lib/systemd/system/corvane-server.service \
+    /etc/systemd/system/multi-user.target.wants/corvane-server.service
 dpkg --purge corvane-server >"$top/purge.log" 2>&1 || { cat "$top/purge.log"; exit 1; }
 echo "kept=$(ls "$2/private")"
+echo "links=$(find /etc/systemd -name 'corvane-server*' | wc -l)"
 rm "$2/private/operator.key.pem"
 dpkg -i "$1" >/dev/null 2>&1 && dpkg --purge corvane-server >/dev/null 2>&1
 echo "left=$(ls -d /etc/Corvane* /usr/bin/CorvaneServer 2>/dev/null | wc -l)"
@@ -192,6 +197,7 @@ echo "left=$(ls -d /etc/Corvane* /usr/bin/CorvaneServer 2>/dev/null | wc -l)"
                          "the journal catalog was not registered")
         self.assertEqual(facts["kept"], "operator.key.pem", "purge removed an operator's key")
         self.assertEqual(facts["left"], "0", "purge left the package's directories or files")
+        self.assertEqual(facts["links"], "0", "purge left the unit's enable link behind")
 
 
 class UnitFileTest(unittest.TestCase):
@@ -206,6 +212,15 @@ class UnitFileTest(unittest.TestCase):
             result = run("systemd-analyze", "verify", "--man=no", str(unit))
         # verify only warns about unknown keys and bad values: any output is a fault.
         self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""))
+
+    def test_unit_exposure_is_below_one_and_a_half(self):
+        with tempfile.TemporaryDirectory() as work:
+            unit = pathlib.Path(work) / UNIT.name
+            unit.write_text(UNIT.read_text())
+            result = run("systemd-analyze", "security", "--offline=true", "--no-pager", str(unit))
+        level = re.search(r"Overall exposure level for \S+: ([0-9.]+)", result.stdout)
+        self.assertIsNotNone(level, result.stdout + result.stderr)
+        self.assertLess(float(level.group(1)), 1.5, result.stdout)
 
 
 if __name__ == "__main__":

@@ -58,8 +58,8 @@ std::string TestCertificate::keyPem() const
     return bioContents(bio.get());
 }
 
-TestCertificate makeTestCertificate(
-    std::string_view commonName, const TestCertificate* issuer, bool isCa, int curve)
+TestCertificate makeTestCertificate(std::string_view commonName, const TestCertificate* issuer,
+    bool isCa, int curve, const TestValidity& validity)
 {
     static std::atomic<long> serial {1};
     TestCertificate result;
@@ -69,8 +69,8 @@ TestCertificate makeTestCertificate(
     X509* certificate = result.certificate.get();
     X509_set_version(certificate, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(certificate), serial++);
-    X509_gmtime_adj(X509_getm_notBefore(certificate), -60);
-    X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), validity.notBefore);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), validity.notAfter);
     X509_set_pubkey(certificate, result.key.get());
     X509_NAME* name = X509_get_subject_name(certificate);
     const std::string cn(commonName);

@@ -11,8 +11,14 @@
 
 namespace vardune::test {
 
-// A key pair and its certificate, valid from a minute ago for one hour: long enough for any
-// test, useless afterwards.
+// When a test certificate is valid, in seconds from now. By default from a minute ago for a
+// year: far from expiry, so that the server has nothing to warn about.
+struct TestValidity {
+    long notBefore = -60;
+    long notAfter = 365L * 24 * 3600;
+};
+
+// A key pair and its certificate.
 struct TestCertificate {
     ssl::EvpPkeyPtr key;
     ssl::X509Ptr certificate;
@@ -25,7 +31,8 @@ struct TestCertificate {
 // for `commonName` signed with SHA-512 by `issuer`, or self-signed when there is none.
 // Certificate authorities get the CA basic constraint; others localhost as subject name.
 TestCertificate makeTestCertificate(std::string_view commonName,
-    const TestCertificate* issuer = nullptr, bool isCa = false, int curve = NID_secp521r1);
+    const TestCertificate* issuer = nullptr, bool isCa = false, int curve = NID_secp521r1,
+    const TestValidity& validity = {});
 
 // CA -> intermediate -> server, all P-521/SHA-512.
 struct TestChain {

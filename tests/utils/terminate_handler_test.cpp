@@ -1,5 +1,7 @@
 #include "utils/terminate_handler.h"
 
+#include "utils/service_runner.h"
+
 #include "tests/support/bounded_wait.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <future>
 #include <stdexcept>
 #include <string_view>
@@ -70,6 +73,59 @@ TEST(TerminateHandlerTest, TerminationSignalsRequestTerminationWithoutKillingThe
         ASSERT_EQ(::kill(::getpid(), signal), 0);
         waitEnds("the signal to end the wait");
     }
+}
+
+using Request = TerminateHandler::Request;
+
+std::chrono::steady_clock::time_point soon()
+{
+    return std::chrono::steady_clock::now() + test::eventTimeout;
+}
+
+TEST(TerminateHandlerTest, AReloadRequestIsTakenOnceAndTerminationWinsOverIt)
+{
+    const TerminateHandler handler;
+    EXPECT_EQ(TerminateHandler::waitUntil(std::chrono::steady_clock::now()), Request::None);
+    TerminateHandler::requestReload();
+    TerminateHandler::requestReload();
+    EXPECT_EQ(TerminateHandler::waitUntil(soon()), Request::Reload);
+    EXPECT_EQ(TerminateHandler::waitUntil(std::chrono::steady_clock::now()), Request::None)
+        << "two requests before the wait are one reload";
+    TerminateHandler::requestReload();
+    TerminateHandler::terminate();
+    EXPECT_EQ(TerminateHandler::waitUntil(soon()), Request::Terminate);
+    EXPECT_EQ(TerminateHandler::waitUntil(soon()), Request::Terminate) << "termination stays";
+}
+
+TEST(TerminateHandlerTest, AReloadRequestOfAnotherThreadEndsTheWait)
+{
+    const TerminateHandler handler;
+    std::jthread requester([] { TerminateHandler::requestReload(); });
+    EXPECT_EQ(TerminateHandler::waitUntil(soon()), Request::Reload);
+}
+
+// What the server body saw, as the service runner ran it: 0 when SIGHUP came as a reload
+// request and SIGTERM as termination.
+int serviceVerdict = -1;
+
+int serviceBodyTakingSighup(int, char**)
+{
+    const TerminateHandler handler;
+    ::kill(::getpid(), SIGHUP);
+    const auto first = TerminateHandler::waitUntil(soon());
+    ::kill(::getpid(), SIGTERM);
+    const auto second = TerminateHandler::waitUntil(soon());
+    serviceVerdict = first == Request::Reload && second == Request::Terminate ? 0 : 1;
+    return serviceVerdict;
+}
+
+TEST(TerminateHandlerTest, AServiceTakesSighupAsAReloadRequest)
+{
+    char name[] = "test";
+    char* argv[] = {name, nullptr};
+    serviceMainFunction("test", serviceBodyTakingSighup, nullptr, nullptr, {}, 1, argv);
+    EXPECT_EQ(serviceVerdict, 0)
+        << "SIGHUP did not come as a reload, or SIGTERM not as termination";
 }
 
 } // namespace

@@ -3,7 +3,13 @@
 #include <syslog.h>
 #include <systemd/sd-journal.h>
 
+#include <fmt/format.h>
+
 #include <errno.h>
+#include <sys/uio.h>
+
+#include <string>
+#include <vector>
 
 namespace vardune::service::detail {
 
@@ -14,11 +20,19 @@ std::string defaultSourceName()
 
 void writeToSystemLog(const LogEntry& entry)
 {
-    const int result = sd_journal_send("MESSAGE=%s", entry.message.c_str(), "PRIORITY=%d",
-        entry.priority, "SYSLOG_IDENTIFIER=%s", entry.syslogIdentifier.c_str(), "MESSAGE_ID=%s",
-        entry.messageId.c_str(), "EVENT_ID=%u", static_cast<unsigned>(entry.event.id),
-        "EVENT_KEYWORD=0x%016llx", static_cast<unsigned long long>(entry.event.keyword), nullptr);
-    if (result < 0) {
+    std::vector<std::string> assignments {"MESSAGE=" + entry.message,
+        "PRIORITY=" + std::to_string(entry.priority), "SYSLOG_IDENTIFIER=" + entry.syslogIdentifier,
+        "MESSAGE_ID=" + entry.messageId, "EVENT_ID=" + std::to_string(entry.event.id),
+        fmt::format("EVENT_KEYWORD=0x{:016x}", entry.event.keyword)};
+    for (const auto& field : entry.fields) {
+        assignments.push_back(field.name + "=" + field.value);
+    }
+    std::vector<iovec> parts;
+    parts.reserve(assignments.size());
+    for (auto& assignment : assignments) {
+        parts.push_back({assignment.data(), assignment.size()});
+    }
+    if (sd_journal_sendv(parts.data(), static_cast<int>(parts.size())) < 0) {
         // No journal here: syslog(3) drops the entry quietly where nothing listens.
         openlog(entry.syslogIdentifier.c_str(), LOG_PID, LOG_DAEMON);
         syslog(entry.priority, "%s", entry.message.c_str());

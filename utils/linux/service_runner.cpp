@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <string>
 
@@ -79,6 +80,27 @@ void notifyStopping() noexcept
 {
     try {
         notify("STOPPING=1" + extendTimeout(stopTimeoutTicks.load()));
+    } catch (...) {
+    }
+}
+
+void notifyReloading() noexcept
+{
+    try {
+        // systemd matches the reload to this message by the time stamp it carries.
+        timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const auto microseconds = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000
+            + static_cast<std::uint64_t>(now.tv_nsec) / 1'000;
+        notify("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(microseconds));
+    } catch (...) {
+    }
+}
+
+void notifyStatus(std::string_view text) noexcept
+{
+    try {
+        notify("STATUS=" + std::string(text));
     } catch (...) {
     }
 }

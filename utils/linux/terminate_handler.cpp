@@ -1,5 +1,6 @@
 #include "utils/terminate_handler.h"
 
+#include "utils/service_runner.h"
 #include "utils/stop_source.h"
 #include "utils/unique_fd.h"
 #include "utils/wait.h"
@@ -79,7 +80,11 @@ void TerminateHandler::Watcher::watchSignals(std::stop_token stop)
         if (item.revents & POLLIN) {
             signalfd_siginfo info {};
             while (::read(signalFd.get(), &info, sizeof info) == sizeof info) {
-                terminate();
+                if (info.ssi_signo == SIGHUP && isRunningAsService()) {
+                    requestReload();
+                } else {
+                    terminate();
+                }
             }
         }
     }

@@ -68,8 +68,9 @@ void report(DWORD state, DWORD waitHint = 0, int exitCode = 0,
     const bool samePending = pending && status.dwCurrentState == state;
     status.dwCheckPoint = samePending ? status.dwCheckPoint + 1 : pending ? 1 : 0;
     status.dwCurrentState = state;
-    status.dwControlsAccepted
-        = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+    status.dwControlsAccepted = state == SERVICE_RUNNING
+        ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PARAMCHANGE
+        : 0;
     status.dwWaitHint = pending ? waitHint : 0;
     status.dwWin32ExitCode = exitCode == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
     status.dwServiceSpecificExitCode = static_cast<DWORD>(exitCode);
@@ -83,6 +84,9 @@ DWORD WINAPI controlHandler(DWORD control, DWORD, void*, void*)
     case SERVICE_CONTROL_SHUTDOWN:
         // The termination handler reports stop-pending with the first request.
         TerminateHandler::terminate();
+        return NO_ERROR;
+    case SERVICE_CONTROL_PARAMCHANGE:
+        TerminateHandler::requestReload();
         return NO_ERROR;
     case SERVICE_CONTROL_INTERROGATE:
         return NO_ERROR;
@@ -211,6 +215,15 @@ void notifyStopping() noexcept
     if (runningAsService.load()) {
         report(SERVICE_STOP_PENDING, milliseconds(stopTimeoutTicks.load()));
     }
+}
+
+// The service stays SERVICE_RUNNING through a reload: it goes on serving meanwhile.
+void notifyReloading() noexcept
+{
+}
+
+void notifyStatus(std::string_view) noexcept
+{
 }
 
 bool isRunningAsService() noexcept

@@ -1,0 +1,123 @@
+"""Renewal of the certificate while clients stay connected, seen by an independent client."""
+import os
+import re
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import time
+import unittest
+
+from harness import (Certificates, ServerProcess, certificates, free_port, linux_only,
+                     make_config_dir, server_command)
+from wire import HANDSHAKE, RESPONSE, Connection
+
+RELOADED = re.compile(r"Reloaded the configuration: new connections get the certificate")
+
+
+class RenewalTest(unittest.TestCase):
+    def setUp(self):
+        self.server = ServerProcess()
+        self.addCleanup(self.server.__exit__, None, None, None)
+
+    def tearDown(self):
+        code, _ = self.server.stop()
+        self.assertEqual(code, 0, self.server.stderr_text)
+        self.assertEqual(self.server.stderr_text, "")
+
+    def connect(self, ca_path, name):
+        connection = Connection(self.server.port, ca_path)
+        self.addCleanup(connection.close)
+        self.assertEqual(connection.handshake(name=name), [HANDSHAKE, RESPONSE, 0, 0])
+        return connection
+
+    def test_files_renamed_into_place_are_picked_up_and_connected_clients_stay(self):
+        before = self.connect(self.server.ca_path, "before")
+        renewed = Certificates()
+        config = self.server.config_dir
+        # As renewal tools do it: written beside, then renamed over the old files.
+        (config / "certs" / "new.pem").write_bytes(renewed.chain)
+        (config / "private" / "new.key").write_bytes(renewed.key)
+        os.replace(config / "certs" / "new.pem", config / "certs" / "corvane-server.pem")
+        os.replace(config / "private" / "new.key", config / "private" / "corvane-server.key.pem")
+
+        # One look sees the change, the next finds it held: 20 s at most.
+        self.assertIsNotNone(self.server.wait_for_line(RELOADED, 30),
+                             "no reload: %r" % self.server.stdout_lines)
+        with self.assertRaises(ssl.SSLCertVerificationError):
+            Connection(self.server.port, self.server.ca_path)
+        self.connect(renewed.ca_path, "after")
+        self.assertCountEqual(before.server_info(), ["before", "after"])
+
+
+class NotifySocket:
+    """The datagram socket that systemd hands a notify-type service, played by the test."""
+
+    def __init__(self, directory):
+        self.path = str(directory / "notify")
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.path)
+
+    def close(self):
+        self.sock.close()
+
+    def wait_for(self, assignment, timeout=10.0):
+        """The first further message that holds the assignment as one of its lines."""
+        deadline = time.monotonic() + timeout
+        seen = []
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no %s within %.0f s; came: %r" % (assignment, timeout, seen))
+            self.sock.settimeout(left)
+            try:
+                message = self.sock.recv(65536).decode()
+            except socket.timeout:
+                continue
+            if assignment in message.split("\n"):
+                return message
+            seen.append(message)
+
+
+@linux_only
+class ServiceReloadTest(unittest.TestCase):
+    def test_sighup_to_a_service_gives_new_clients_the_new_certificate_and_keeps_the_old(self):
+        port = free_port()
+        config = make_config_dir(port)
+        self.addCleanup(shutil.rmtree, config, True)
+        (config / "lock").mkdir()
+        notify = NotifySocket(config)
+        self.addCleanup(notify.close)
+        server = subprocess.Popen(server_command(["-ConfigDir", str(config)], config / "lock"),
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  stdin=subprocess.DEVNULL, text=True,
+                                  env={**os.environ, "NOTIFY_SOCKET": notify.path})
+        self.addCleanup(lambda: server.poll() is None and (server.kill(), server.wait()))
+        notify.wait_for("READY=1")
+        before = Connection(port, certificates().ca_path)
+        self.addCleanup(before.close)
+        self.assertEqual(before.handshake(name="before"), [HANDSHAKE, RESPONSE, 0, 0])
+
+        renewed = Certificates()
+        renewed.install(config)
+        server.send_signal(signal.SIGHUP)
+        reloading = notify.wait_for("RELOADING=1")
+        self.assertRegex(reloading, r"(?m)^MONOTONIC_USEC=\d+$")
+        notify.wait_for("READY=1")
+
+        with self.assertRaises(ssl.SSLCertVerificationError):
+            Connection(port, certificates().ca_path)
+        with Connection(port, renewed.ca_path) as after:
+            self.assertEqual(after.handshake(name="after"), [HANDSHAKE, RESPONSE, 0, 0])
+            self.assertCountEqual(before.server_info(), ["before", "after"])
+
+        server.send_signal(signal.SIGTERM)
+        output, errors = server.communicate(timeout=10)
+        self.assertEqual(server.returncode, 0, errors)
+        # A service writes its events to the journal only.
+        self.assertEqual((output, errors), ("", ""))
+
+
+if __name__ == "__main__":
+    unittest.main()
