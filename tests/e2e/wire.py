@@ -82,6 +82,8 @@ class Connection:
             raise
         raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.sock = context.wrap_socket(raw, server_hostname=server_name)
+        # What sends wait at most; a receive waits for its own deadline and then puts it back.
+        self.timeout = timeout
         self.next_id = 0
         self._buffer = b""
 
@@ -131,6 +133,8 @@ class Connection:
                 raise Closed() from None
             except ssl.SSLError as error:
                 raise Closed() from error
+            finally:
+                self.sock.settimeout(self.timeout)
             if not chunk:
                 raise Closed()
             self._buffer += chunk
