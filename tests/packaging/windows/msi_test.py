@@ -18,8 +18,9 @@ from harness import certificates, free_port  # noqa: E402
 from wire import HANDSHAKE, RESPONSE  # noqa: E402
 from harness import server_path  # noqa: E402
 from windows_service import connect, sc  # noqa: E402
-from wine_services import (CONFIG, EVENT_SOURCE, INSTALLED_PROGRAM, PROGRAMS, SERVICE,  # noqa: E402
-                           SERVICE_KEY, registry_value, wine)
+from wine_services import (CONFIG, EVENT_SOURCE, PROGRAMS, SERVICE,  # noqa: E402
+                           SERVICE_KEY, assert_service_registered, registry_value,
+                           wine)
 
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
 
@@ -65,14 +66,6 @@ class WindowsMsiTest(unittest.TestCase):
         code = product_code(self.packages[version])
         self.assertEqual(registry_value(UNINSTALL_KEY + "\\" + code, "DisplayVersion"), version)
 
-    def assert_service_registered(self):
-        self.assertEqual(registry_value(SERVICE_KEY, "ImagePath"), '"%s"' % INSTALLED_PROGRAM)
-        self.assertEqual(registry_value(SERVICE_KEY, "ObjectName"), r"NT SERVICE\CorvaneServer")
-        self.assertEqual(registry_value(SERVICE_KEY, "Start"), "0x2")  # automatic
-        self.assertEqual(registry_value(SERVICE_KEY, "FailureActionsOnNonCrashFailures"), "0x1")
-        self.assertEqual(registry_value(EVENT_SOURCE, "EventMessageFile"), INSTALLED_PROGRAM)
-        self.assertEqual(registry_value(EVENT_SOURCE, "TypesSupported"), "0x7")
-
     def serve_once(self, port, name):
         SERVICE.start()
         with connect(port, certificates().ca_path) as connection:
@@ -85,7 +78,7 @@ class WindowsMsiTest(unittest.TestCase):
         installed = self.msiexec("/i", "1.0.0")
         self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
         self.assert_installed("1.0.0")
-        self.assert_service_registered()
+        assert_service_registered(self)
         for name in ("CorvaneServer.exe", "corvane-client.exe", "README.txt", "VERSIONS.txt",
                      "licenses/OpenSSL.txt", "licenses/mingw-w64.txt"):
             self.assertTrue((PROGRAMS / name).is_file(), name)
@@ -105,7 +98,7 @@ class WindowsMsiTest(unittest.TestCase):
         self.assert_installed("1.0.1")
         self.assertIsNone(registry_value(
             UNINSTALL_KEY + "\\" + product_code(self.packages["1.0.0"]), "DisplayVersion"))
-        self.assert_service_registered()
+        assert_service_registered(self)
         self.assertEqual((CONFIG / "config.json").read_text(), config_text)
         self.serve_once(port, "upgraded")
 

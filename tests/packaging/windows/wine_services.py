@@ -33,3 +33,13 @@ def registry_value(key, name):
         if len(fields) == 3 and fields[0] == name:
             return fields[2]
     return None
+
+
+def assert_service_registered(test):
+    """The service and its event source as both installers register them."""
+    test.assertEqual(registry_value(SERVICE_KEY, "ImagePath"), '"%s"' % INSTALLED_PROGRAM)
+    test.assertEqual(registry_value(SERVICE_KEY, "ObjectName"), r"NT SERVICE\CorvaneServer")
+    test.assertEqual(registry_value(SERVICE_KEY, "Start"), "0x2")  # automatic
+    test.assertEqual(registry_value(SERVICE_KEY, "FailureActionsOnNonCrashFailures"), "0x1")
+    test.assertEqual(registry_value(EVENT_SOURCE, "EventMessageFile"), INSTALLED_PROGRAM)
+    test.assertEqual(registry_value(EVENT_SOURCE, "TypesSupported"), "0x7")

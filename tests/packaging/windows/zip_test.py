@@ -19,7 +19,8 @@ from harness import certificates, free_port  # noqa: E402
 from wire import HANDSHAKE, RESPONSE  # noqa: E402
 from windows_service import connect  # noqa: E402
 from wine_services import (CONFIG, EVENT_SOURCE, INSTALLED_PROGRAM, PROGRAMS, SERVICE,  # noqa: E402
-                           SERVICE_KEY, registry_value, wine)
+                           SERVICE_KEY, assert_service_registered, registry_value,
+                           wine)
 
 LICENSES = ["licenses/OpenSSL.txt", "licenses/fmt.txt", "licenses/gcc-runtime.txt",
             "licenses/libcbor.txt", "licenses/mingw-w64.txt"]
@@ -66,12 +67,7 @@ class WindowsZipTest(unittest.TestCase):
 
     def test_installed_twice_the_service_runs_from_program_files_and_uninstalls(self):
         self.install()
-        self.assertEqual(registry_value(SERVICE_KEY, "ImagePath"), '"%s"' % INSTALLED_PROGRAM)
-        self.assertEqual(registry_value(SERVICE_KEY, "ObjectName"), r"NT SERVICE\CorvaneServer")
-        self.assertEqual(registry_value(SERVICE_KEY, "Start"), "0x2")  # automatic
-        self.assertEqual(registry_value(SERVICE_KEY, "FailureActionsOnNonCrashFailures"), "0x1")
-        self.assertEqual(registry_value(EVENT_SOURCE, "EventMessageFile"), INSTALLED_PROGRAM)
-        self.assertEqual(registry_value(EVENT_SOURCE, "TypesSupported"), "0x7")
+        assert_service_registered(self)
         self.assertTrue((PROGRAMS / "CorvaneServer.exe").is_file())
         self.assertTrue((PROGRAMS / "licenses" / "OpenSSL.txt").is_file())
 
