@@ -16,7 +16,7 @@ namespace vardune::service {
 // a signalfd. No async signal handler runs. The destructor restores the caller's mask.
 //
 // Windows: the console control events Ctrl+C, Ctrl+Break, close, logoff and shutdown, and,
-// in the console, the session's end (WM_ENDSESSION) to a hidden window on a thread of the
+// in the console, the logon session's end (WM_ENDSESSION) to a hidden window on a thread of the
 // handler's own: a process with user32 loaded is sent no console logoff or shutdown event.
 // The system calls the console handler on a thread of its own; for close, logoff and
 // shutdown, and after WM_ENDSESSION, it ends the process when the handler returns, so the

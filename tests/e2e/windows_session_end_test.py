@@ -1,7 +1,7 @@
 """The end of the user's session ends a console server with its shutdown texts.
 
 The server has user32 loaded, so Windows sends it no console logoff or shutdown event; it
-hears of the session's end through a hidden window. wineboot --end-session sends every
+hears of the logon session's end through a hidden window. wineboot --end-session sends every
 top-level window WM_QUERYENDSESSION and WM_ENDSESSION, as a logoff or shutdown does."""
 import subprocess
 import unittest
@@ -18,7 +18,7 @@ class SessionEndTest(unittest.TestCase):
             try:
                 code = server.process.wait(30)
             except subprocess.TimeoutExpired:
-                self.fail("the server still runs after the session ended")
+                self.fail("the server still runs after the logon session ended")
             server.stop()
             self.assertEqual(code, 0, server.stderr_text)
             self.assertIn(SHUTDOWN_TEXT, server.stdout_lines)

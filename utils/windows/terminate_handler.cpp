@@ -57,7 +57,7 @@ BOOL WINAPI onConsoleEvent(DWORD event)
 }
 
 // A process that has user32 loaded (OpenSSL and the shell functions load it) is sent no
-// console logoff or shutdown events; it hears of the session's end only through a
+// console logoff or shutdown events; it hears of the logon session's end only through a
 // top-level window's WM_QUERYENDSESSION and WM_ENDSESSION. When WM_ENDSESSION returns, the
 // system may end the process.
 LRESULT CALLBACK onWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)

@@ -11,7 +11,7 @@
 namespace vardune::service {
 namespace {
 
-// The hidden window of this process that hears the session's end; other processes of the
+// The hidden window of this process that hears the logon session's end; other processes of the
 // same desktop may have one too.
 HWND sessionEndWindow()
 {
@@ -31,7 +31,7 @@ TEST(TerminateHandlerTest, SessionEndRequestsTerminationAndHoldsOnUntilTheServer
 {
     std::optional<TerminateHandler> handler(std::in_place);
     const HWND window = sessionEndWindow();
-    ASSERT_NE(window, nullptr) << "no window hears the session's end";
+    ASSERT_NE(window, nullptr) << "no window hears the logon session's end";
     EXPECT_EQ(::SendMessageW(window, WM_QUERYENDSESSION, 0, 0), TRUE);
 
     std::atomic<bool> answered {false};
