@@ -3,10 +3,9 @@
 #include "server/application_thread_base.h"
 #include "server/worker_job_base.h"
 #include "utils/condition_variable.h"
+#include "utils/job_queue.h"
 
-#include <deque>
 #include <memory>
-#include <mutex>
 
 namespace vardune::server {
 
@@ -36,12 +35,8 @@ protected:
     void wakeUp() override;
 
 private:
-    std::unique_ptr<WorkerJobBase> takeJob();
-
-    std::deque<std::unique_ptr<WorkerJobBase>> jobQueue_; // guarded by jobMutex_
-    std::mutex jobMutex_;
+    tools::JobQueue<WorkerJobBase> jobs_;
     lockFree::ConditionVariable jobCondition_; // notified after a job was queued or a stop
-    bool acceptingJobs_ = true; // guarded by jobMutex_
 };
 
 } // namespace vardune::server
