@@ -325,7 +325,7 @@ void Application::addProxy(net::EventSocket connection)
         }
         handshakeSlots_.evictOne();
     }
-    auto proxy = std::make_shared<server::Proxy>(*this);
+    auto proxy = std::make_shared<server::Proxy>(*this, chrono::now);
     proxy->holdHandshakeSlot(handshakeSlots_.add(address, proxy));
     auto entry = proxies_.add(proxy);
     try {

@@ -81,7 +81,7 @@ Client::Client(const ClientOptions& options)
     context_ = makeTlsClientContext(options.caFile);
     auto socket = connectTcp(options.host, options.port, options.timeout);
     channel_ = std::make_unique<messaging::PacketChannel>(
-        connectTls(*context_, std::move(socket), serverName, options.timeout));
+        connectTls(*context_, std::move(socket), serverName, options.timeout), chrono::now);
 
     auto request = startRequest(handshakeCommand);
     auto& encoder = request.encoder();

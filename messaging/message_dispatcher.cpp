@@ -53,7 +53,7 @@ OutgoingMessage& OutgoingMessage::operator=(OutgoingMessage&& other) noexcept
     return *this;
 }
 
-MessageDispatcher::MessageDispatcher(Clock clock)
+MessageDispatcher::MessageDispatcher(chrono::Clock clock)
     : clock_(std::move(clock))
     , nextHeartbeatTime_(now() + heartbeatInterval)
     , receiveDeadline_(now() + receiveTimeout)

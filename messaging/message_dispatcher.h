@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -88,14 +87,11 @@ enum class TimerKind { HeartbeatSend = 0, HeartbeatReceive = 1, ResponseTimeout 
 // discardOutgoing when the connection ends; the destructor drops handlers without abandon.
 class MessageDispatcher : public tools::DisableCopy {
 public:
-    // Where the dispatcher reads "now"; tests pass a clock they move by hand.
-    using Clock = std::function<chrono::TimePoint()>;
-
     static constexpr std::int32_t heartbeatCommandId = 4;
     static constexpr chrono::Ticks heartbeatInterval {600'000'000}; // 60 s
     static constexpr chrono::Ticks receiveTimeout {3'000'000'000}; // 300 s
 
-    explicit MessageDispatcher(Clock clock = chrono::now);
+    explicit MessageDispatcher(chrono::Clock clock = chrono::now);
     virtual ~MessageDispatcher();
 
     // A request numbered from 0 upwards on this connection.
@@ -135,6 +131,7 @@ protected:
     virtual void handleNotification(std::int32_t commandId, cbor::Decoder& decoder) = 0;
 
     chrono::TimePoint now() const { return clock_(); }
+    const chrono::Clock& clock() const noexcept { return clock_; }
 
 private:
     std::pair<TimerKind, chrono::TimePoint> nextTimer(chrono::TimePoint heartbeatTime) const;
@@ -144,7 +141,7 @@ private:
         std::unique_ptr<InternalResponseHandler> handler;
     };
 
-    Clock clock_;
+    chrono::Clock clock_;
     std::unordered_map<std::uint64_t, std::unique_ptr<InternalResponseHandler>> responseHandlers_;
     std::deque<Entry> outgoingMessages_;
     std::size_t queuedBytes_ = 0;

@@ -10,30 +10,12 @@
 
 namespace vardune::messaging {
 
-namespace {
-
-// The wait's timeout for a deadline; none for one too far away to count in nanoseconds.
-std::optional<std::chrono::nanoseconds> timeUntil(chrono::TimePoint deadline)
-{
-    const chrono::Ticks left = deadline - chrono::now();
-    if (left <= chrono::Ticks::zero()) {
-        return std::chrono::nanoseconds::zero();
-    }
-    constexpr auto longest
-        = std::chrono::duration_cast<chrono::Ticks>(std::chrono::nanoseconds::max());
-    if (left >= longest) {
-        return std::nullopt;
-    }
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(left);
-}
-
-} // namespace
-
 static_assert(std::is_nothrow_move_constructible_v<PacketChannel>);
 static_assert(!std::is_copy_constructible_v<PacketChannel>);
 
-PacketChannel::PacketChannel(net::TlsSocket&& socket)
+PacketChannel::PacketChannel(net::TlsSocket&& socket, chrono::Clock clock)
     : socket_(std::move(socket))
+    , clock_(std::move(clock))
 {
 }
 
@@ -45,7 +27,7 @@ std::optional<tools::RawVector<std::byte>> PacketChannel::takePacket()
 void PacketChannel::assignPacket(tools::RawVector<std::byte>&& payload)
 {
     writer_.assignPacket(std::move(payload));
-    lastOutputProgress_ = chrono::now();
+    lastOutputProgress_ = clock_();
 }
 
 bool PacketChannel::isIdle() const
@@ -75,7 +57,7 @@ bool PacketChannel::readStep()
         return reader_.readStep([this](std::span<std::byte> window) -> std::uint64_t {
             const std::uint64_t moved = socket_.read(window);
             if (moved != 0) {
-                lastInputProgress_ = chrono::now();
+                lastInputProgress_ = clock_();
             }
             return moved;
         });
@@ -98,7 +80,7 @@ bool PacketChannel::writeStep()
         return std::uint64_t {moved};
     });
     if (moved != 0) {
-        lastOutputProgress_ = chrono::now();
+        lastOutputProgress_ = clock_();
     }
     return completed;
 }
@@ -107,7 +89,7 @@ ChannelStatus PacketChannel::pump(const io::StopSource& stopSource, chrono::Time
 {
     // Nor for the time its frame waits for memory.
     if (reader_.waitsForMemory()) {
-        lastInputProgress_ = chrono::now();
+        lastInputProgress_ = clock_();
     }
     const bool readCompleted = readsInput() && readStep();
 
@@ -131,7 +113,7 @@ ChannelStatus PacketChannel::pump(const io::StopSource& stopSource, chrono::Time
         request |= net::IoEvent::Write;
     }
     const std::optional<net::IoEvent> result
-        = socket_.wait(request, stopSource, timeUntil(deadline));
+        = socket_.wait(request, stopSource, chrono::timeUntil(deadline, clock_()));
     if (!result) {
         return ChannelStatus::TimedOut;
     }
@@ -145,7 +127,7 @@ std::variant<std::vector<std::byte>, ChannelStatus> PacketChannel::receivePacket
     const io::StopSource& stopSource, chrono::TimePoint deadline)
 {
     for (;;) {
-        if (chrono::now() >= deadline) {
+        if (clock_() >= deadline) {
             return ChannelStatus::TimedOut;
         }
         if (std::optional<tools::RawVector<std::byte>> packet = reader_.takePacket()) {
@@ -165,7 +147,7 @@ ChannelStatus PacketChannel::sendPacket(tools::RawVector<std::byte>&& payload,
 {
     writer_.assignPacket(std::move(payload));
     for (;;) {
-        if (chrono::now() >= deadline) {
+        if (clock_() >= deadline) {
             return ChannelStatus::TimedOut;
         }
         if (writer_.isIdle()) {

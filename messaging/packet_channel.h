@@ -31,7 +31,8 @@ namespace vardune::messaging {
 // before.
 class PacketChannel final : public PacketPort {
 public:
-    explicit PacketChannel(net::TlsSocket&& socket);
+    // Progress times and deadlines are read from `clock`, the connection's.
+    PacketChannel(net::TlsSocket&& socket, chrono::Clock clock);
 
     // The largest payload the peer may announce (maxPacketSize at first); a larger
     // announcement fails the read step with the corrupt-data error before any allocation.
@@ -44,7 +45,7 @@ public:
     {
         // The peer is not to blame for the pause: a frame it was sending gets its time anew.
         if (inputPaused_ && !paused) {
-            lastInputProgress_ = chrono::now();
+            lastInputProgress_ = clock_();
         }
         inputPaused_ = paused;
     }
@@ -102,6 +103,7 @@ private:
     PacketReader reader_;
     PacketWriter writer_;
     net::TlsSocket socket_;
+    chrono::Clock clock_;
     bool inputPaused_ = false;
     bool inputEnded_ = false;
     chrono::TimePoint lastOutputProgress_ {};

@@ -18,12 +18,6 @@ constexpr int bioFailureReason = 1;
 constexpr int bioRetryFlags
     = BIO_FLAGS_READ | BIO_FLAGS_WRITE | BIO_FLAGS_IO_SPECIAL | BIO_FLAGS_SHOULD_RETRY;
 
-std::chrono::nanoseconds timeLeft(chrono::TimePoint deadline)
-{
-    return std::max(std::chrono::nanoseconds(0),
-        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - chrono::now()));
-}
-
 IoEvent requestFor(TlsWant want)
 {
     return (want == TlsWant::Read ? IoEvent::Read : IoEvent::Write) | IoEvent::Stop;
@@ -372,8 +366,8 @@ void TlsSocket::accept(const io::StopSource& stopSource, std::chrono::nanosecond
         if (wantDirection_ == TlsWant::None) {
             return;
         }
-        const std::optional<IoEvent> result
-            = waitForEngine(requestFor(wantDirection_), stopSource, timeLeft(deadline), true);
+        const std::optional<IoEvent> result = waitForEngine(requestFor(wantDirection_), stopSource,
+            chrono::timeUntil(deadline, chrono::now()), true);
         if (!result) {
             throw std::runtime_error("timeout during TLS handshake");
         }
@@ -420,7 +414,8 @@ void TlsSocket::shutdown() noexcept
             if (wantDirection_ == TlsWant::None) {
                 break;
             }
-            waitForEngine(requestFor(wantDirection_), neverSignalled, timeLeft(deadline), false);
+            waitForEngine(requestFor(wantDirection_), neverSignalled,
+                chrono::timeUntil(deadline, chrono::now()), false);
         }
     } catch (...) {
     }

@@ -32,20 +32,20 @@ bool stopRequestedAfterWakeUp(const std::stop_token& stopToken, io::StopSource& 
 }
 
 messaging::PacketChannel acceptTls(const std::stop_token& stopToken, io::StopSource& wakeUpSignal,
-    SSL_CTX* context, net::EventSocket&& socket)
+    SSL_CTX* context, net::EventSocket&& socket, const chrono::Clock& clock)
 {
     net::TlsSocket tls(std::move(socket), context);
-    const auto deadline = chrono::now() + tlsAcceptTimeout;
+    const auto deadline = clock() + tlsAcceptTimeout;
     for (;;) {
-        const auto left = std::max(std::chrono::nanoseconds(0), deadline - chrono::now());
-        tls.accept(wakeUpSignal, left);
+        // The deadline is seconds away: never too far to count.
+        tls.accept(wakeUpSignal, chrono::timeUntil(deadline, clock()).value());
         if (SSL_is_init_finished(tls.ssl()) || stopRequestedAfterWakeUp(stopToken, wakeUpSignal))
             break;
     }
     // What OpenSSL keeps per thread (chiefly its random generators, kilobytes) served the
     // handshake only: freed now rather than when the thread ends, it costs no idle connection.
     OPENSSL_thread_stop();
-    return messaging::PacketChannel(std::move(tls));
+    return messaging::PacketChannel(std::move(tls), clock);
 }
 
 } // namespace
@@ -55,8 +55,8 @@ ClientConnection::ClientConnection(
     : stopToken_(std::move(stopToken))
     , proxy_(std::move(proxy))
     , wakeUpSignal_(proxy_->wakeUpSignal_)
-    , channel_(acceptTls(
-          stopToken_, wakeUpSignal_, proxy_->application_.tlsContext().get(), std::move(socket)))
+    , channel_(acceptTls(stopToken_, wakeUpSignal_, proxy_->application_.tlsContext().get(),
+          std::move(socket), proxy_->clock()))
 {
     channel_.setIncomingLimit(maxHandshakeRequestSize);
     channel_.setPacketMemory(proxy_->application_.packetMemory(), wakeUpSignal_);
@@ -83,7 +83,7 @@ void ClientConnection::establish()
 
 bool ClientConnection::handshake()
 {
-    const auto receiveDeadline = chrono::now() + handshakeTimeout;
+    const auto receiveDeadline = proxy_->now() + handshakeTimeout;
     std::vector<std::byte> packet;
     for (;;) {
         auto received = channel_.receivePacket(wakeUpSignal_, receiveDeadline);
@@ -105,7 +105,7 @@ bool ClientConnection::handshake()
     proxy_->clientName_ = clientName_;
     proxy_->openJobs();
     proxy_->handshakeSlot_.release();
-    const auto sendDeadline = chrono::now() + handshakeTimeout;
+    const auto sendDeadline = proxy_->now() + handshakeTimeout;
     // A wake-up that interrupts the send leaves the rest of the frame to the loop's pump.
     if (channel_.sendPacket(response.takeData(), wakeUpSignal_, sendDeadline)
         == messaging::ChannelStatus::TimedOut)

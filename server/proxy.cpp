@@ -21,8 +21,9 @@ constexpr chrono::Ticks quietBeforeStackRelease = std::chrono::seconds(1);
 
 } // namespace
 
-Proxy::Proxy(app::Application& application)
-    : application_(application)
+Proxy::Proxy(app::Application& application, chrono::Clock clock)
+    : MessageDispatcher(std::move(clock))
+    , application_(application)
 {
 }
 
@@ -63,45 +64,21 @@ void Proxy::join()
 
 void Proxy::postJob(std::unique_ptr<ConnectionJobBase> job)
 {
-    {
-        std::lock_guard lock(jobMutex_);
-        if (jobIntake_ == JobIntake::Open) {
-            jobQueue_.push_back(std::move(job));
-            job = nullptr;
-        }
-    }
-    if (job == nullptr) {
+    // Abandoning a GetConnectionInfo may complete a request whose response is posted back to
+    // this very proxy: the queue abandons outside its lock.
+    if (jobs_.post(
+            std::move(job), [this](ConnectionJobBase& abandoned) { abandoned.abandon(*this); }))
         wakeUpSignal_.requestStop();
-        return;
-    }
-    // Outside the lock: abandoning a GetConnectionInfo may complete a request whose
-    // response is posted back to this very proxy.
-    job->abandon(*this);
 }
 
 void Proxy::openJobs()
 {
-    std::lock_guard lock(jobMutex_);
-    if (jobIntake_ == JobIntake::BeforeHandshake) {
-        jobIntake_ = JobIntake::Open;
-    }
+    jobs_.open();
 }
 
 void Proxy::closeJobs() noexcept
 {
-    std::deque<std::unique_ptr<ConnectionJobBase>> abandoned;
-    {
-        std::lock_guard lock(jobMutex_);
-        jobIntake_ = JobIntake::Closed;
-        abandoned.swap(jobQueue_);
-    }
-    for (auto& job : abandoned) {
-        try {
-            job->abandon(*this);
-        } catch (const std::exception&) {
-        }
-        job.reset();
-    }
+    jobs_.close([this](ConnectionJobBase& job) { job.abandon(*this); });
 }
 
 void Proxy::connectionEnded()
@@ -123,7 +100,7 @@ void Proxy::run(std::stop_token stopToken, net::EventSocket socket, app::ProxyLi
         if (!stopToken.stop_requested()) {
             restartTimers();
             cause = ConnectionEnd::OtherFailure;
-            mainLoop(stopToken, connection);
+            mainLoop(stopToken, connection.channel());
             cause = ConnectionEnd::ClientClosed;
         }
     } catch (const ConnectionEndError& error) {
@@ -150,13 +127,12 @@ void Proxy::run(std::stop_token stopToken, net::EventSocket socket, app::ProxyLi
     }
 }
 
-void Proxy::mainLoop(std::stop_token stopToken, ClientConnection& connection)
+void Proxy::mainLoop(std::stop_token stopToken, messaging::PacketChannel& channel)
 {
-    auto& channel = connection.channel();
     // The handshake went far deeper into the stack than the loop ever will. A connection that
     // stays gives those pages back once it has been quiet for a moment; one that ends at once
     // does not pay for it.
-    auto releaseStackAt = chrono::now() + quietBeforeStackRelease;
+    auto releaseStackAt = now() + quietBeforeStackRelease;
     for (;;) {
         if (stopToken.stop_requested())
             return;
@@ -178,18 +154,20 @@ void Proxy::mainLoop(std::stop_token stopToken, ClientConnection& connection)
         const auto inputProgress = channel.lastInputProgress();
         const auto packetDeadline
             = inputProgress ? *inputProgress + packetStallTimeout : chrono::TimePoint::max();
-        const auto status = channel.pump(
-            wakeUpSignal_, std::min({time, stallDeadline, releaseStackAt, packetDeadline}));
+        const auto deadline = std::min({time, stallDeadline, releaseStackAt, packetDeadline});
+        const auto status = channel.pump(wakeUpSignal_, deadline);
         if (stopToken.stop_requested())
             return;
-        if (status != messaging::ChannelStatus::TimedOut)
+        // The clock decides what is due, not the wait: a clock moved by hand has not
+        // necessarily reached the deadline when the wait for it runs out.
+        if (status != messaging::ChannelStatus::TimedOut || now() < deadline)
             continue;
-        if (releaseStackAt <= chrono::now()) {
+        if (releaseStackAt <= now()) {
             tools::releaseUnusedStack();
             releaseStackAt = chrono::TimePoint::max();
             continue;
         }
-        if (packetDeadline <= chrono::now())
+        if (packetDeadline <= now())
             throw std::runtime_error(
                 vformat("the client {} stopped sending in the middle of a packet", clientName_));
         if (stallDeadline < time)
@@ -212,6 +190,11 @@ void Proxy::startServerInfo(const messaging::PacketChannel& channel)
     const std::uint64_t requestId = heldServerInfoRequests_.front();
     heldServerInfoRequests_.pop_front();
     serverInfoInFlight_ = true;
+    requestServerInfo(requestId);
+}
+
+void Proxy::requestServerInfo(std::uint64_t requestId)
+{
     application_.postJob(std::make_unique<GetServerInfoRequest>(requestId, weak_from_this()));
 }
 
@@ -228,17 +211,7 @@ bool Proxy::answeredEverything(const messaging::PacketChannel& channel) const no
 
 void Proxy::runJobs()
 {
-    for (;;) {
-        std::unique_ptr<ConnectionJobBase> job;
-        {
-            std::lock_guard lock(jobMutex_);
-            if (jobQueue_.empty())
-                return;
-            job = std::move(jobQueue_.front());
-            jobQueue_.pop_front();
-        }
-        job->run(*this);
-    }
+    jobs_.runAll([this](ConnectionJobBase& job) { job.run(*this); });
 }
 
 void Proxy::handleRequest(std::int32_t commandId, std::uint64_t requestId, cbor::Decoder&)

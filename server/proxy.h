@@ -8,6 +8,7 @@
 #include "server/connection_job_base.h"
 #include "server/handshake_slots.h"
 #include "utils/clock.h"
+#include "utils/job_queue.h"
 #include "utils/stop_source.h"
 
 #include <chrono>
@@ -15,7 +16,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -24,7 +24,7 @@ namespace vardune::server {
 
 class ClientConnection;
 
-inline constexpr std::chrono::nanoseconds tlsAcceptTimeout = std::chrono::seconds(5);
+inline constexpr chrono::Ticks tlsAcceptTimeout = std::chrono::seconds(5);
 inline constexpr chrono::Ticks handshakeTimeout = std::chrono::seconds(5);
 inline constexpr chrono::Ticks pingTimeout = std::chrono::seconds(2);
 
@@ -62,7 +62,9 @@ inline constexpr chrono::Ticks sendStallTimeout = messaging::MessageDispatcher::
 // through postJob and requestStop.
 class Proxy : public messaging::MessageDispatcher, public std::enable_shared_from_this<Proxy> {
 public:
-    explicit Proxy(app::Application& application);
+    // Everything on the connection thread reads time from `clock` (chrono::now in the
+    // server): the handshake's deadlines, the channel's progress and the loop's timers.
+    Proxy(app::Application& application, chrono::Clock clock);
     ~Proxy() override;
 
     // Starts the connection thread with the accepted socket and the proxy's list entry.
@@ -111,18 +113,26 @@ public:
     // jobs posted meanwhile run in the same call. Connection thread only.
     void runJobs();
 
+    // The message loop of an established connection over its channel, on the connection
+    // thread (tests run it on a channel of their own). Returns at a stop, or once the
+    // client has ended its side and has every answer; throws ConnectionEndError when the
+    // client is silent, leaves a ping unanswered or stops reading, std::runtime_error when
+    // it stops sending in the middle of a packet, and whatever the channel and the
+    // dispatcher throw.
+    void mainLoop(std::stop_token stopToken, messaging::PacketChannel& channel);
+
 protected:
     void handleRequest(std::int32_t commandId, std::uint64_t requestId, cbor::Decoder&) override;
     void handleNotification(std::int32_t commandId, cbor::Decoder&) override;
 
+    // Hands the server-information request to the worker, whose fan-out answers it through
+    // a GetServerInfoResponse job. Tests of the loop take the worker's part.
+    virtual void requestServerInfo(std::uint64_t requestId);
+
 private:
     friend class ClientConnection;
 
-    // Whether postJob queues jobs: only from the end of the handshake to the teardown.
-    enum class JobIntake { BeforeHandshake, Open, Closed };
-
     void run(std::stop_token stopToken, net::EventSocket socket, app::ProxyListEntry entry);
-    void mainLoop(std::stop_token stopToken, ClientConnection& connection);
     void closeJobs() noexcept;
 
     // Starts the next held server-information request unless one is under way or the
@@ -134,11 +144,10 @@ private:
 
     app::Application& application_;
     std::jthread thread_;
-    std::mutex jobMutex_;
-    std::deque<std::unique_ptr<ConnectionJobBase>> jobQueue_; // guarded by jobMutex_
+    // Opened once the client has identified itself in its handshake, closed by the teardown.
+    tools::JobQueue<ConnectionJobBase> jobs_ {false};
     // Set by postJob and requestStop from any thread; reset only by the connection thread.
     io::StopSource wakeUpSignal_;
-    JobIntake jobIntake_ = JobIntake::BeforeHandshake; // guarded by jobMutex_
     HandshakeSlots::Entry handshakeSlot_; // set before start, then the connection thread's
     // Connection thread only:
     std::string clientName_;

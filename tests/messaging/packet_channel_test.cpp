@@ -62,7 +62,7 @@ protected:
             net::EventSocket(std::move(pair.server)), test::sharedTestServer().context.get());
         tls.accept(stop_, 5s);
         handshake.get();
-        channel_ = std::make_unique<PacketChannel>(std::move(tls));
+        channel_ = std::make_unique<PacketChannel>(std::move(tls), chrono::now);
     }
 
     // A failed expectation must not leave the client blocked in a read.

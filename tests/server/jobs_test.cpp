@@ -63,7 +63,7 @@ protected:
 
     std::shared_ptr<Proxy> makeProxy()
     {
-        auto proxy = std::make_shared<Proxy>(application_);
+        auto proxy = std::make_shared<Proxy>(application_, chrono::now);
         proxy->openJobs();
         return proxy;
     }
@@ -185,7 +185,7 @@ TEST_F(JobsTest, ConnectionJobsOfAnEndedConnectionAreAbandonedAndStillCounted)
 TEST_F(JobsTest, ConnectionStillInItsHandshakeReportsNothingAtOnce)
 {
     auto requester = makeProxy();
-    auto handshaking = std::make_shared<Proxy>(application_);
+    auto handshaking = std::make_shared<Proxy>(application_, chrono::now);
     auto context = std::make_shared<GetServerInfoContext>(requestedBy(requester, 2));
     context->expect(2);
     handshaking->postJob(std::make_unique<GetConnectionInfo>(context));
