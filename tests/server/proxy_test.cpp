@@ -288,6 +288,19 @@ protected:
         return static_cast<std::size_t>(unsent) + static_cast<std::size_t>(unread);
     }
 
+    // Returns once the loop has written what the socket buffers take: it writes a window
+    // per round until they are full.
+    testing::AssertionResult outputStopped()
+    {
+        for (std::size_t before = bytesInTransit();;) {
+            if (auto result = settled(); !result)
+                return result;
+            if (bytesInTransit() == before)
+                return testing::AssertionSuccess();
+            before = bytesInTransit();
+        }
+    }
+
     // Queues a notification with a byte string of `size` bytes, from the loop's thread.
     std::future<std::optional<std::uint64_t>> postLargeMessage(std::size_t size)
     {
@@ -362,13 +375,7 @@ TEST_F(ProxyLoopTest, OutputThatDoesNotMoveForSixtySecondsEndsTheConnection)
 {
     // Below the back-pressure bound, so that the client's input is still read.
     postLargeMessage(1000 * 1024);
-    // The loop writes a window per round until the socket buffers are full.
-    for (std::size_t before = bytesInTransit();;) {
-        ASSERT_TRUE(settled());
-        if (bytesInTransit() == before)
-            break;
-        before = bytesInTransit();
-    }
+    ASSERT_TRUE(outputStopped());
     moveClock(60s - tick);
     ASSERT_TRUE(settled());
     moveClock(tick);
@@ -379,7 +386,7 @@ TEST_F(ProxyLoopTest, OutputBacklogAboveOneMebibyteStopsReadingUntilItDrains)
 {
     constexpr std::size_t size = 3 * 1024 * 1024;
     postLargeMessage(size);
-    ASSERT_TRUE(settled());
+    ASSERT_TRUE(outputStopped());
     client_->write(frame(heartbeat));
     ASSERT_TRUE(settled());
     EXPECT_TRUE(proxy_->becomes("nothing read",
