@@ -110,7 +110,7 @@ void Application::start()
 
 void Application::configure()
 {
-    serverConfig_.loadServerConfig();
+    serverConfig_.loadServerConfig(*this, infoEvent);
     clientAcceptor_.setPort(serverConfig_.port);
     packetMemory_.setLimit(
         serverConfig_.incompletePacketMemory.value_or(messaging::PacketMemory::defaultLimit()));
@@ -159,7 +159,7 @@ bool Application::reload()
     auto files = watchedFiles();
     std::vector<io::FileStamp> loaded;
     try {
-        fresh.loadServerConfig();
+        fresh.loadServerConfig(*this, infoEvent);
         files = {fresh.certificatePath, fresh.privateKeyPath};
         loaded = CertificateWatcher::stampsOf(files);
         std::swap(serverConfig_, fresh);

@@ -2,7 +2,7 @@
 
 Layers point one way: app -> server -> messaging -> net -> ssl -> utils, and
 config -> utils. The one sanctioned way back up is app/application.h, the global
-object that every thread reaches.
+object that every thread reaches, and only for the code below app/ that needs it.
 """
 import pathlib
 import re
@@ -19,6 +19,15 @@ BELOW = {
     "client": {"messaging", "net", "ssl", "utils"},
 }
 SANCTIONED = "app/application.h"
+# Below app/, only these reach the application: the proxy, which holds its entry in the
+# list of live proxies, counts its connection and hands jobs to the worker; the client
+# connection, which takes the TLS context and the packet memory and registers its client;
+# and the server-information jobs, which read the proxies and the fan-outs on the worker.
+NEEDS_APPLICATION = {
+    "server/proxy.h",
+    "server/client_connection.h",
+    "server/server_info_jobs.cpp",
+}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
 
@@ -29,7 +38,7 @@ def violations(root):
                 folder = target.split("/", 1)[0] if "/" in target else layer
                 if folder == layer or folder in allowed:
                     continue
-                if target == SANCTIONED and layer not in ("utils", "client"):
+                if target == SANCTIONED and path.relative_to(root).as_posix() in NEEDS_APPLICATION:
                     continue
                 yield f"{path.relative_to(root)}: includes \"{target}\" of a layer above"
 

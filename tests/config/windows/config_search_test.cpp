@@ -54,7 +54,7 @@ TEST_P(WindowsConfigSearchTest, FindsTheEntryOrReportsWhyNot)
     options.useFallback = c.useFallback;
     std::string result;
     try {
-        ConfigFileContext context;
+        ConfigFileContext context(application);
         result = displayString(*context.findExternalConfig(pathFromNarrow(expand(c.path)),
             json::decoder::Location(), "certificate path", "certificate file \"{}\"", options));
     } catch (const std::runtime_error& error) {
