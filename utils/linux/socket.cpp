@@ -1,7 +1,7 @@
 #include "utils/socket.h"
 
 #include "utils/errors.h"
-#include "utils/wait.h"
+#include "utils/linux/wait.h"
 
 #include "utils/format.h"
 

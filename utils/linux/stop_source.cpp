@@ -1,6 +1,6 @@
 #include "utils/stop_source.h"
 
-#include "utils/wait.h"
+#include "utils/linux/wait.h"
 
 #include <signal.h>
 #include <sys/syscall.h>

@@ -1,9 +1,9 @@
 #include "utils/terminate_handler.h"
 
+#include "utils/linux/wait.h"
 #include "utils/service_runner.h"
 #include "utils/stop_source.h"
 #include "utils/unique_fd.h"
-#include "utils/wait.h"
 
 #include <pthread.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "utils/wait.h"
+#include "utils/linux/wait.h"
 
 #include <pthread.h>
 #include <signal.h>
