@@ -18,9 +18,9 @@
 #include "server/worker_job_base.h"
 #include "ssl/certificate_validity.h"
 #include "ssl/handles.h"
-#include "utils/clock.h"
-#include "utils/json_decoder.h"
-#include "utils/uuid.h"
+#include "utils/base/clock.h"
+#include "utils/codec/json_decoder.h"
+#include "utils/codec/uuid.h"
 
 #include <atomic>
 #include <chrono>

@@ -3,9 +3,9 @@
 #include "app/application.h"
 
 #include "config/config_search.h"
-#include "utils/display_string.h"
-#include "utils/format.h"
-#include "utils/standard_path_iterator.h"
+#include "utils/base/display_string.h"
+#include "utils/base/format.h"
+#include "utils/io/standard_path_iterator.h"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "config/context.h"
-#include "utils/json_decoder.h"
+#include "utils/codec/json_decoder.h"
 
 #include <filesystem>
 #include <optional>

@@ -1,11 +1,11 @@
 #include "config/server_config.h"
 
 #include "config/config_file_context.h"
-#include "utils/console.h"
-#include "utils/display_string.h"
-#include "utils/event_log.h"
-#include "utils/file_input_stream.h"
-#include "utils/format.h"
+#include "utils/base/display_string.h"
+#include "utils/base/format.h"
+#include "utils/io/file_input_stream.h"
+#include "utils/system/console.h"
+#include "utils/system/event_log.h"
 
 #include <cstdio>
 #include <optional>

@@ -2,8 +2,8 @@
 
 #include "config/config_search.h"
 #include "config/context.h"
-#include "utils/event_log.h"
-#include "utils/json_decoder.h"
+#include "utils/codec/json_decoder.h"
+#include "utils/system/event_log.h"
 
 #include <cstddef>
 #include <cstdint>

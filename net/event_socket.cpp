@@ -1,6 +1,6 @@
 #include "net/event_socket.h"
 
-#include "utils/errors.h"
+#include "utils/base/errors.h"
 
 #include <stdexcept>
 #include <utility>

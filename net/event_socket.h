@@ -1,7 +1,7 @@
 #pragma once
 
-#include "utils/socket.h"
-#include "utils/stop_source.h"
+#include "utils/io/socket.h"
+#include "utils/io/stop_source.h"
 
 #include <chrono>
 #include <cstddef>

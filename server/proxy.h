@@ -7,8 +7,8 @@
 #include "server/connection_info.h"
 #include "server/connection_job_base.h"
 #include "server/handshake_slots.h"
-#include "utils/clock.h"
-#include "utils/stop_source.h"
+#include "utils/base/clock.h"
+#include "utils/io/stop_source.h"
 
 #include <chrono>
 #include <cstddef>

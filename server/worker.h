@@ -2,7 +2,7 @@
 
 #include "server/application_thread_base.h"
 #include "server/worker_job_base.h"
-#include "utils/condition_variable.h"
+#include "utils/thread/condition_variable.h"
 
 #include <deque>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "net/event_socket.h"
 
-#include "utils/linux/wait.h"
+#include "utils/io/linux/wait.h"
 
 #include <poll.h>
 

@@ -1,6 +1,6 @@
 #include "net/event_socket.h"
 
-#include "utils/windows/wait.h"
+#include "utils/io/windows/wait.h"
 
 // After the header: Winsock's FD_ macros, the same values as the header's constants, would
 // otherwise replace the constants' names.

@@ -1,6 +1,6 @@
 #include "app/application.h"
 #include "config/server_config.h"
-#include "utils/display_string.h"
+#include "utils/base/display_string.h"
 
 #include "tests/support/temp_dir.h"
 

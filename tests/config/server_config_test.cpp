@@ -1,6 +1,6 @@
 #include "app/application.h"
 #include "config/server_config.h"
-#include "utils/event_log.h"
+#include "utils/system/event_log.h"
 
 #include "tests/config/config_tree.h"
 

@@ -2,7 +2,7 @@
 
 #include "tests/support/expect_error.h"
 #include "tests/support/loopback.h"
-#include "utils/errors.h"
+#include "utils/base/errors.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include "config/config_search.h"
 
 #include "tests/support/temp_dir.h"
-#include "utils/display_string.h"
-#include "utils/standard_path_iterator.h"
+#include "utils/base/display_string.h"
+#include "utils/io/standard_path_iterator.h"
 
 #include <gtest/gtest.h>
 
