@@ -1,6 +1,6 @@
 #include "app/announce.h"
 
-#include "utils/console.h"
+#include "utils/system/console.h"
 
 #include <cstdio>
 #include <utility>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "utils/event_log.h"
+#include "utils/system/event_log.h"
 
 #include <string_view>
 #include <vector>

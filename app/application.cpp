@@ -2,14 +2,14 @@
 
 #include "app/announce.h"
 #include "server/proxy.h"
-#include "utils/console.h"
-#include "utils/event_log.h"
-#include "utils/format.h"
-#include "utils/instance_lock.h"
-#include "utils/service_runner.h"
-#include "utils/socket.h"
-#include "utils/terminate_handler.h"
-#include "utils/thread_stack.h"
+#include "utils/base/format.h"
+#include "utils/io/socket.h"
+#include "utils/system/console.h"
+#include "utils/system/event_log.h"
+#include "utils/system/instance_lock.h"
+#include "utils/system/service_runner.h"
+#include "utils/system/terminate_handler.h"
+#include "utils/thread/thread_stack.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -110,7 +110,7 @@ void Application::start()
 
 void Application::configure()
 {
-    serverConfig_.loadServerConfig();
+    serverConfig_.loadServerConfig(*this, infoEvent);
     clientAcceptor_.setPort(serverConfig_.port);
     packetMemory_.setLimit(
         serverConfig_.incompletePacketMemory.value_or(messaging::PacketMemory::defaultLimit()));
@@ -159,7 +159,7 @@ bool Application::reload()
     auto files = watchedFiles();
     std::vector<io::FileStamp> loaded;
     try {
-        fresh.loadServerConfig();
+        fresh.loadServerConfig(*this, infoEvent);
         files = {fresh.certificatePath, fresh.privateKeyPath};
         loaded = CertificateWatcher::stampsOf(files);
         std::swap(serverConfig_, fresh);

@@ -18,9 +18,9 @@
 #include "server/worker_job_base.h"
 #include "ssl/certificate_validity.h"
 #include "ssl/handles.h"
-#include "utils/clock.h"
-#include "utils/json_decoder.h"
-#include "utils/uuid.h"
+#include "utils/base/clock.h"
+#include "utils/codec/json_decoder.h"
+#include "utils/codec/uuid.h"
 
 #include <atomic>
 #include <chrono>
@@ -58,7 +58,7 @@ struct MonitorIntervals {
 // The one server object of the process. Every thread reaches it through instance() from
 // the end of construction to the start of destruction. Constructed, started, run and
 // destroyed on the main thread.
-class Application {
+class Application final : public config::ConfigSearch {
 public:
     // Registers as the global instance. Throws std::logic_error if one is registered.
     // `commandLine` must outlive the application.
@@ -144,15 +144,14 @@ public:
     // Counted by the acceptor and the connection threads.
     server::ConnectionCounters& connectionCounters() noexcept { return connectionCounters_; }
 
-    // The configuration search. The configuration directories are the -ConfigDir entries as
-    // given, then "Corvane Server/Config" in each standard configuration base directory. It
-    // only reads the command line and the file system; errors are those of
-    // config::Context::findExternalConfig, whose arguments these take.
-
-    // Resolves and checks a path named in configuration; see config::Context.
+    // The configuration search (config::ConfigSearch) over the command line's directories.
     std::optional<std::filesystem::path> locateExternalConfig(const std::filesystem::path& path,
         const json::decoder::Location& location, std::string_view description,
-        std::string_view pattern, const config::ExternalConfigOptions& options) const;
+        std::string_view pattern, const config::ExternalConfigOptions& options) const override;
+    config::ConfigSearchResult fallbackConfigPath(const std::filesystem::path& name,
+        const std::filesystem::path& subdirectory) const override;
+    std::optional<std::filesystem::path> findConfigFile(
+        const std::filesystem::path& name) const override;
 
     // Absolute paths as they are, relative ones searched for; an empty path is an error.
     config::ConfigSearchResult resolveConfigPath(const std::filesystem::path& path,
@@ -169,15 +168,6 @@ public:
     std::optional<config::ConfigSearchResult> checkSearchResult(
         const config::ConfigSearchResult& result, const json::decoder::Location& location,
         std::string_view pattern, const config::ExternalConfigOptions& options) const;
-
-    // Where a relative name would be expected: in the first -ConfigDir entry, or else in
-    // the first default configuration directory. Other names are returned as they are.
-    config::ConfigSearchResult fallbackConfigPath(
-        const std::filesystem::path& name, const std::filesystem::path& subdirectory) const;
-
-    // The -Config path unexamined if given, otherwise the first entry of that name in the
-    // configuration directories, of any type.
-    std::optional<std::filesystem::path> findConfigFile(const std::filesystem::path& name) const;
 
     // Every live proxy, registered or still in its handshake, in order of acceptance. The
     // snapshot keeps them alive; use it after the call, never under a lock of ours.

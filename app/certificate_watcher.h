@@ -1,6 +1,6 @@
 #pragma once
 
-#include "utils/file_stamp.h"
+#include "utils/io/file_stamp.h"
 
 #include <filesystem>
 #include <vector>

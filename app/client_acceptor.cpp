@@ -2,11 +2,11 @@
 
 #include "app/application.h"
 #include "app/events.h"
-#include "utils/console.h"
-#include "utils/errors.h"
-#include "utils/event_log.h"
-#include "utils/format.h"
-#include "utils/service_runner.h"
+#include "utils/base/errors.h"
+#include "utils/base/format.h"
+#include "utils/system/console.h"
+#include "utils/system/event_log.h"
+#include "utils/system/service_runner.h"
 
 #include <chrono>
 #include <cstdio>

@@ -2,8 +2,8 @@
 
 #include "net/event_socket.h"
 #include "server/application_thread_base.h"
-#include "utils/socket.h"
-#include "utils/stop_source.h"
+#include "utils/io/socket.h"
+#include "utils/io/stop_source.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "utils/uuid.h"
+#include "utils/codec/uuid.h"
 
 #include <algorithm>
 #include <memory>

@@ -1,9 +1,9 @@
 #include "app/command_line.h"
 
-#include "utils/console.h"
-#include "utils/display_string.h"
-#include "utils/format.h"
-#include "utils/service_runner.h"
+#include "utils/base/display_string.h"
+#include "utils/base/format.h"
+#include "utils/system/console.h"
+#include "utils/system/service_runner.h"
 
 #include <cstdio>
 

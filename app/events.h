@@ -1,8 +1,8 @@
 #pragma once
 
-#include "utils/event_log.h"
-#include "utils/service_runner.h"
-#include "utils/uuid.h"
+#include "utils/codec/uuid.h"
+#include "utils/system/event_log.h"
+#include "utils/system/service_runner.h"
 
 #include <cstdint>
 #include <string_view>

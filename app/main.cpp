@@ -1,8 +1,8 @@
 #include "app/events.h"
 #include "app/server_main.h"
-#include "utils/service_runner.h"
+#include "utils/system/service_runner.h"
 #ifdef _WIN32
-#include "utils/windows/text.h"
+#include "utils/base/windows/text.h"
 #endif
 
 #include <cstdint>

@@ -3,10 +3,10 @@
 #include "app/application.h"
 #include "app/command_line.h"
 #include "app/events.h"
-#include "utils/console.h"
-#include "utils/event_log.h"
-#include "utils/service_runner.h"
-#include "utils/terminate_handler.h"
+#include "utils/system/console.h"
+#include "utils/system/event_log.h"
+#include "utils/system/service_runner.h"
+#include "utils/system/terminate_handler.h"
 
 #include <cstdio>
 #include <exception>

@@ -3,9 +3,9 @@
 #include "client/tcp_connect.h"
 #include "client/tls_client_context.h"
 #include "net/tls_socket.h"
-#include "utils/cbor.h"
-#include "utils/errors.h"
-#include "utils/format.h"
+#include "utils/base/errors.h"
+#include "utils/base/format.h"
+#include "utils/codec/cbor.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -3,8 +3,8 @@
 #include "messaging/message_dispatcher.h"
 #include "messaging/packet_channel.h"
 #include "ssl/handles.h"
-#include "utils/stop_source.h"
-#include "utils/uuid.h"
+#include "utils/codec/uuid.h"
+#include "utils/io/stop_source.h"
 
 #include <chrono>
 #include <cstdint>

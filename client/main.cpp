@@ -1,10 +1,10 @@
 #include "client/client.h"
 #include "client/terminal_text.h"
-#include "utils/console.h"
-#include "utils/display_string.h"
-#include "utils/terminate_handler.h"
+#include "utils/base/display_string.h"
+#include "utils/system/console.h"
+#include "utils/system/terminate_handler.h"
 #ifdef _WIN32
-#include "utils/windows/text.h"
+#include "utils/base/windows/text.h"
 #endif
 
 #include <charconv>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "utils/socket.h"
+#include "utils/io/socket.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "client/terminal_text.h"
 
-#include "utils/format.h"
-#include "utils/utf8.h"
+#include "utils/base/format.h"
+#include "utils/codec/utf8.h"
 
 namespace vardune::client {
 namespace {

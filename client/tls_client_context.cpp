@@ -2,8 +2,8 @@
 
 #include "client/client.h"
 #include "ssl/openssl_library.h"
-#include "utils/display_string.h"
-#include "utils/format.h"
+#include "utils/base/display_string.h"
+#include "utils/base/format.h"
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>

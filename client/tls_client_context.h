@@ -2,7 +2,7 @@
 
 #include "net/tls_socket.h"
 #include "ssl/handles.h"
-#include "utils/socket.h"
+#include "utils/io/socket.h"
 
 #include <chrono>
 #include <filesystem>

@@ -1,7 +1,7 @@
 #include "config/config_search.h"
 
-#include "utils/display_string.h"
-#include "utils/format.h"
+#include "utils/base/display_string.h"
+#include "utils/base/format.h"
 
 #include <system_error>
 

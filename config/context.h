@@ -1,6 +1,6 @@
 #pragma once
 
-#include "utils/json_decoder.h"
+#include "utils/codec/json_decoder.h"
 
 #include <filesystem>
 #include <optional>

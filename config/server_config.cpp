@@ -1,13 +1,11 @@
 #include "config/server_config.h"
 
-#include "app/application.h"
 #include "config/config_file_context.h"
-#include "config/config_search.h"
-#include "utils/console.h"
-#include "utils/display_string.h"
-#include "utils/event_log.h"
-#include "utils/file_input_stream.h"
-#include "utils/format.h"
+#include "utils/base/display_string.h"
+#include "utils/base/format.h"
+#include "utils/io/file_input_stream.h"
+#include "utils/system/console.h"
+#include "utils/system/event_log.h"
 
 #include <cstdio>
 #include <optional>
@@ -94,35 +92,36 @@ void useTlsFiles(ServerConfig& config, TlsFiles&& files)
 
 } // namespace
 
-void ServerConfig::loadServerConfig()
+void ServerConfig::loadServerConfig(
+    const ConfigSearch& search, const service::EventDescriptor& infoEvent)
 {
-    auto& application = app::Application::instance();
-    const auto file = application.findConfigFile("config.json");
+    const auto file = search.findConfigFile("config.json");
     if (!file) {
         printLine("No server configuration file found, using the default configuration");
-        service::log(app::infoEvent,
+        service::log(infoEvent,
             "No server configuration file found. The Corvane server will use the default "
             "configuration.");
-        useTlsFiles(*this, findDefaultCertificateFiles());
+        useTlsFiles(*this, findDefaultCertificateFiles(search));
         return;
     }
 
     const std::string shown = displayString(*file);
     printLine(vformat("Using configuration file \"{}\"", shown));
-    service::log(app::infoEvent, vformat("Using configuration file \"{}\".", shown));
+    service::log(infoEvent, vformat("Using configuration file \"{}\".", shown));
 
     io::FileInputStream stream(*file);
     const json::decoder::Document document(stream, shown);
     stream.close();
-    parseServerConfig(document);
+    parseServerConfig(document, search);
 }
 
-void ServerConfig::parseServerConfig(const json::decoder::Document& document)
+void ServerConfig::parseServerConfig(
+    const json::decoder::Document& document, const ConfigSearch& search)
 {
     bool certificateSeen = false;
     document.readAsObject().visit([&](const Name& name, const Value& value) {
         if (name.text() == "serverCertificate") {
-            ConfigFileContext context;
+            ConfigFileContext context(search);
             useTlsFiles(*this, parseServerCertificate(value, context));
             certificateSeen = true;
         } else if (name.text() == "port") {
@@ -134,7 +133,7 @@ void ServerConfig::parseServerConfig(const json::decoder::Document& document)
         }
     });
     if (!certificateSeen) {
-        useTlsFiles(*this, findDefaultCertificateFiles());
+        useTlsFiles(*this, findDefaultCertificateFiles(search));
     }
 }
 
@@ -212,19 +211,18 @@ std::filesystem::path resolvePrivateKeyPath(const std::filesystem::path& configD
     return configDirectory / "private" / privateKeyPath;
 }
 
-TlsFiles findDefaultCertificateFiles()
+TlsFiles findDefaultCertificateFiles(const ConfigSearch& search)
 {
-    auto& application = app::Application::instance();
     std::filesystem::path configDirectory;
-    auto certificatePath = application.locateExternalConfig("corvane-server.pem", Location(),
-        "server certificate path", "certificate file \"{}\"",
-        regularFile("certs", &configDirectory, true));
+    auto certificatePath
+        = search.locateExternalConfig("corvane-server.pem", Location(), "server certificate path",
+            "certificate file \"{}\"", regularFile("certs", &configDirectory, true));
     if (!certificatePath) {
-        return {application.fallbackConfigPath("corvane-server.pem", "certs").path,
-            application.fallbackConfigPath("corvane-server.key.pem", "private").path};
+        return {search.fallbackConfigPath("corvane-server.pem", "certs").path,
+            search.fallbackConfigPath("corvane-server.key.pem", "private").path};
     }
     auto privateKeyPath
-        = application.locateExternalConfig(configDirectory / "private" / "corvane-server.key.pem",
+        = search.locateExternalConfig(configDirectory / "private" / "corvane-server.key.pem",
             Location(), "certificate private key path", "private key file \"{}\"", regularFile({}));
     return {std::move(*certificatePath), std::move(*privateKeyPath)};
 }

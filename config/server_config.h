@@ -1,7 +1,9 @@
 #pragma once
 
+#include "config/config_search.h"
 #include "config/context.h"
-#include "utils/json_decoder.h"
+#include "utils/codec/json_decoder.h"
+#include "utils/system/event_log.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -27,12 +29,13 @@ struct ServerConfig {
     std::optional<std::size_t> incompletePacketMemory;
 
     // Reads config.json from the -Config path or the configuration directories, or applies
-    // the defaults when there is none. Uses the global application's search. Throws on any
-    // fault, naming file, line and column where the fault is in the file.
-    void loadServerConfig();
+    // the defaults when there is none; which of the two is logged as `infoEvent`. Throws on
+    // any fault, naming file, line and column where the fault is in the file.
+    void loadServerConfig(const ConfigSearch& search, const service::EventDescriptor& infoEvent);
 
-    // Fills the settings from a config.json document.
-    void parseServerConfig(const json::decoder::Document& document);
+    // Fills the settings from a config.json document; the files it names are looked up
+    // with `search`.
+    void parseServerConfig(const json::decoder::Document& document, const ConfigSearch& search);
 
     // Both paths, after checking that both files exist. Throws std::runtime_error otherwise.
     TlsFiles checkTlsFiles() const;
@@ -50,6 +53,6 @@ std::filesystem::path resolvePrivateKeyPath(const std::filesystem::path& configD
 
 // The default certificate and key files; when no default certificate exists anywhere, the
 // default locations where they were expected (checkTlsFiles reports them later).
-TlsFiles findDefaultCertificateFiles();
+TlsFiles findDefaultCertificateFiles(const ConfigSearch& search);
 
 } // namespace vardune::config

@@ -1,9 +1,9 @@
 // Decodes arbitrary bytes as a message: the envelope, then every item of the body with the
 // reader its type asks for. Only the corrupt-data error may come out.
 #include "messaging/message_dispatcher.h"
-#include "utils/cbor.h"
-#include "utils/errors.h"
-#include "utils/uuid.h"
+#include "utils/base/errors.h"
+#include "utils/codec/cbor.h"
+#include "utils/codec/uuid.h"
 
 #include <cstddef>
 #include <cstdint>

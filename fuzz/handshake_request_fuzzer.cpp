@@ -3,8 +3,8 @@
 // out, and an accepted name must be within the bound and well-formed.
 #include "messaging/message_dispatcher.h"
 #include "server/handshake_request.h"
-#include "utils/errors.h"
-#include "utils/utf8.h"
+#include "utils/base/errors.h"
+#include "utils/codec/utf8.h"
 
 #include <cstddef>
 #include <cstdint>

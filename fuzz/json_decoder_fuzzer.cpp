@@ -1,9 +1,9 @@
 // Reads arbitrary bytes as a JSON document and walks every value it holds. Only the
 // decoder's located error may come out, every location must be a real position, and every
 // string and name must be valid UTF-8.
-#include "utils/character_input_stream.h"
-#include "utils/json_decoder.h"
-#include "utils/utf8.h"
+#include "utils/base/character_input_stream.h"
+#include "utils/codec/json_decoder.h"
+#include "utils/codec/utf8.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // packet, as a connection does after its handshake). Only the corrupt-data error, and the
 // internal error of an empty frame, may come out, and no packet exceeds its limit.
 #include "messaging/packet_reader.h"
-#include "utils/errors.h"
+#include "utils/base/errors.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "utils/raw_vector.h"
-#include "utils/stream.h"
+#include "utils/base/raw_vector.h"
+#include "utils/base/stream.h"
 
 #include <cstddef>
 #include <string>

@@ -1,6 +1,6 @@
 #include "messaging/framing.h"
 
-#include "utils/format.h"
+#include "utils/base/format.h"
 
 #include <stdexcept>
 

@@ -1,7 +1,7 @@
 #include "messaging/message_dispatcher.h"
 
-#include "utils/errors.h"
-#include "utils/stream.h"
+#include "utils/base/errors.h"
+#include "utils/base/stream.h"
 
 #include <algorithm>
 #include <stdexcept>

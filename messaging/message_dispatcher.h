@@ -2,9 +2,9 @@
 
 #include "messaging/buffer_output_stream.h"
 #include "messaging/packet_port.h"
-#include "utils/cbor.h"
-#include "utils/clock.h"
-#include "utils/mixins.h"
+#include "utils/base/clock.h"
+#include "utils/base/mixins.h"
+#include "utils/codec/cbor.h"
 
 #include <cstddef>
 #include <cstdint>

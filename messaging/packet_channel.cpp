@@ -1,6 +1,6 @@
 #include "messaging/packet_channel.h"
 
-#include "utils/errors.h"
+#include "utils/base/errors.h"
 
 #include <chrono>
 #include <limits>

@@ -5,8 +5,8 @@
 #include "messaging/packet_reader.h"
 #include "messaging/packet_writer.h"
 #include "net/tls_socket.h"
-#include "utils/clock.h"
-#include "utils/stop_source.h"
+#include "utils/base/clock.h"
+#include "utils/io/stop_source.h"
 
 #include <cstddef>
 #include <cstdint>

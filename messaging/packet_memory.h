@@ -1,6 +1,6 @@
 #pragma once
 
-#include "utils/stop_source.h"
+#include "utils/io/stop_source.h"
 
 #include <atomic>
 #include <cstddef>

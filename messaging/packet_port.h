@@ -1,6 +1,6 @@
 #pragma once
 
-#include "utils/raw_vector.h"
+#include "utils/base/raw_vector.h"
 
 #include <cstddef>
 #include <optional>

@@ -1,8 +1,8 @@
 #include "messaging/packet_reader.h"
 
-#include "utils/cbor.h"
-#include "utils/errors.h"
-#include "utils/format.h"
+#include "utils/base/errors.h"
+#include "utils/base/format.h"
+#include "utils/codec/cbor.h"
 
 #include <algorithm>
 #include <stdexcept>

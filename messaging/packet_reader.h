@@ -2,8 +2,8 @@
 
 #include "messaging/framing.h"
 #include "messaging/packet_memory.h"
-#include "utils/raw_vector.h"
-#include "utils/static_vector.h"
+#include "utils/base/raw_vector.h"
+#include "utils/base/static_vector.h"
 
 #include <cstddef>
 #include <cstdint>

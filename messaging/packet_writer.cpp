@@ -1,7 +1,7 @@
 #include "messaging/packet_writer.h"
 
 #include "messaging/buffer_output_stream.h"
-#include "utils/cbor.h"
+#include "utils/codec/cbor.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "messaging/framing.h"
-#include "utils/raw_vector.h"
+#include "utils/base/raw_vector.h"
 
 #include <cstddef>
 #include <cstdint>

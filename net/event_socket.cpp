@@ -1,11 +1,20 @@
 #include "net/event_socket.h"
 
-#include "utils/errors.h"
+#include "utils/base/errors.h"
 
 #include <stdexcept>
 #include <utility>
 
 namespace vardune::net {
+
+EventSocket::EventSocket(network::Socket&& socket)
+    : socket_(std::move(socket))
+{
+    if (socket_) {
+        socket_.makeNonBlocking(true);
+        selectEvents();
+    }
+}
 
 EventSocket::EventSocket(EventSocket&& other) noexcept
     : networkEvents_(std::exchange(other.networkEvents_, 0))
@@ -28,6 +37,18 @@ EventSocket& EventSocket::operator=(EventSocket&& other) noexcept
     return *this;
 }
 
+void EventSocket::record(std::uint32_t events, bool broken) noexcept
+{
+    if ((events & (FD_READ | FD_CLOSE)) != 0 || broken) {
+        drained_ = false;
+    }
+    networkEvents_ |= events;
+    if (broken) {
+        networkEvents_ |= FD_CLOSE;
+        broken_ = true;
+    }
+}
+
 IoEvent EventSocket::recordedEvents() const
 {
     if (broken_) {
@@ -41,6 +62,50 @@ IoEvent EventSocket::recordedEvents() const
         result |= IoEvent::Write;
     }
     return result;
+}
+
+IoEvent EventSocket::readyEvents(const io::StopSource& stopSource) const
+{
+    const IoEvent result = recordedEvents();
+    return stopSource.isSignalled() ? result | IoEvent::Stop : result;
+}
+
+std::optional<IoEvent> EventSocket::poll(IoEvent request, const io::StopSource& stopSource,
+    std::optional<std::chrono::nanoseconds> timeout)
+{
+    if (!socket_) {
+        throw std::runtime_error("attempt to poll uninitialized or closed socket");
+    }
+    if (request == IoEvent::None) {
+        return IoEvent::None;
+    }
+    refreshEvents();
+    std::uint32_t mask = 0;
+    if (contains(request, IoEvent::Read)) {
+        mask |= FD_READ | FD_CLOSE;
+    }
+    if (contains(request, IoEvent::Write)) {
+        mask |= FD_WRITE;
+    }
+    // A broken connection is reported whatever was asked.
+    if (!broken_ && (networkEvents_ & mask) == 0 && !waitForEvents(request, stopSource, timeout)) {
+        return std::nullopt;
+    }
+    return readyEvents(stopSource);
+}
+
+std::optional<std::size_t> EventSocket::receive(void* buffer, std::size_t length, int flags)
+{
+    if (!socket_) {
+        throw std::runtime_error("attempt to read data from  uninitialized or closed socket");
+    }
+    if (drained_ && (networkEvents_ & (FD_READ | FD_CLOSE)) == 0) {
+        return std::nullopt;
+    }
+    networkEvents_ &= ~FD_READ;
+    std::optional<std::size_t> received = socket_.receive(buffer, length, flags);
+    drained_ = !received;
+    return received;
 }
 
 std::size_t EventSocket::send(const void* data, std::size_t length, int flags)

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "utils/socket.h"
-#include "utils/stop_source.h"
+#include "utils/io/socket.h"
+#include "utils/io/stop_source.h"
 
 #include <chrono>
 #include <cstddef>
@@ -45,15 +45,16 @@ constexpr bool contains(IoEvent set, IoEvent bits)
 // One connection's non-blocking TCP socket with the record of the network events seen and
 // not yet consumed: readable adds FD_READ, writable FD_WRITE, the peer's close of its
 // sending side (TCP FIN) FD_CLOSE. FD_READ is consumed by receive, FD_WRITE by a send that
-// would block; FD_CLOSE stays once seen.
+// would block; FD_CLOSE stays once seen. Once a receive has found nothing, later receives
+// find nothing without asking the system until a wait records input again: a loop woken
+// for other work then makes no read call.
 //
-// Linux: the record is fed by what each wait reports, and a wait whose readiness is there
-// already returns at once; hang-up and error mean the connection is broken. Once a receive
-// has found nothing, later receives find nothing without asking the system until a wait
-// reports input again: a loop woken for other work then makes no read call. Windows:
-// the socket's network events are selected (WSAEventSelect) on an event object of its own,
-// the record is fed by WSAEnumNetworkEvents, and the wait is WaitForMultipleObjects on the
-// stop source's event and that one; FD_CLOSE with an error (a reset or abort) means broken.
+// What feeds the record differs between the systems. Linux: what each wait reports, and a
+// wait whose readiness is recorded already returns at once; hang-up and error mean the
+// connection is broken. Windows: the socket's network events are selected (WSAEventSelect)
+// on an event object of its own, the record is fed by WSAEnumNetworkEvents, and the wait is
+// WaitForMultipleObjects on the stop source's event and that one; FD_CLOSE with an error (a
+// reset or abort) means broken.
 //
 // A peer that closed only its sending side may still read, so FD_CLOSE does not end the
 // connection: it counts as readable (receive then returns what is left, then 0), and a wait
@@ -100,15 +101,26 @@ public:
     bool isValid() const noexcept { return static_cast<bool>(socket_); }
 
 private:
-    // Adds what poll reported for the socket to the record (Linux).
-    void record(short revents) noexcept;
+    // The system's steps of poll: selecting the socket's events when it is taken over;
+    // looking at what the system holds for the socket before the record is consulted;
+    // waiting for the request's readiness or the stop, false when the timeout passed first.
+    void selectEvents();
+    void refreshEvents();
+    bool waitForEvents(IoEvent request, const io::StopSource& stopSource,
+        std::optional<std::chrono::nanoseconds> timeout);
+
+    // Adds network events the system reported to the record; `broken` when the connection
+    // can move no more.
+    void record(std::uint32_t events, bool broken) noexcept;
     // The recorded readiness; throws once the connection is broken.
     IoEvent recordedEvents() const;
 
     std::uint32_t networkEvents_ = 0;
     bool broken_ = false; // reset, error or hang-up seen: nothing can move any more
-    bool drained_ = false; // Linux: a receive found nothing, and no wait has seen input since
-    UniqueHandle event_; // Windows: set by Winsock on the selected network events
+    bool drained_ = false; // a receive found nothing, and no wait has recorded input since
+    // What the system sets on the selected network events (Windows); empty where the
+    // socket itself is waited on (Linux).
+    UniqueHandle event_;
     network::Socket socket_;
 };
 

@@ -1,8 +1,8 @@
 #include "net/tls_socket.h"
 
 #include "ssl/openssl_error.h"
-#include "utils/clock.h"
-#include "utils/errors.h"
+#include "utils/base/clock.h"
+#include "utils/base/errors.h"
 
 #include <exception>
 #include <stdexcept>

@@ -2,7 +2,7 @@
 
 #include "net/event_socket.h"
 #include "ssl/handles.h"
-#include "utils/stop_source.h"
+#include "utils/io/stop_source.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

@@ -1,6 +1,6 @@
 #include "server/application_thread_base.h"
 
-#include "utils/terminate_handler.h"
+#include "utils/system/terminate_handler.h"
 
 #include <exception>
 #include <stdexcept>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "utils/mixins.h"
+#include "utils/base/mixins.h"
 
 #include <stop_token>
 #include <thread>

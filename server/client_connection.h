@@ -4,8 +4,8 @@
 #include "messaging/message_dispatcher.h"
 #include "messaging/packet_channel.h"
 #include "net/event_socket.h"
-#include "utils/stop_source.h"
-#include "utils/uuid.h"
+#include "utils/codec/uuid.h"
+#include "utils/io/stop_source.h"
 
 #include <memory>
 #include <stop_token>

@@ -1,10 +1,10 @@
 #include "server/handshake_request.h"
 
 #include "server/commands.h"
-#include "utils/cbor.h"
-#include "utils/errors.h"
-#include "utils/stream.h"
-#include "utils/utf8.h"
+#include "utils/base/errors.h"
+#include "utils/base/stream.h"
+#include "utils/codec/cbor.h"
+#include "utils/codec/utf8.h"
 
 #include <stdexcept>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "messaging/message_dispatcher.h"
-#include "utils/uuid.h"
+#include "utils/codec/uuid.h"
 
 #include <cstddef>
 #include <cstdint>

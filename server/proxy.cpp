@@ -4,9 +4,9 @@
 #include "server/commands.h"
 #include "server/connection_counters.h"
 #include "server/server_info_jobs.h"
-#include "utils/errors.h"
-#include "utils/format.h"
-#include "utils/thread_stack.h"
+#include "utils/base/errors.h"
+#include "utils/base/format.h"
+#include "utils/thread/thread_stack.h"
 
 #include <openssl/crypto.h>
 

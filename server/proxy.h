@@ -7,9 +7,9 @@
 #include "server/connection_info.h"
 #include "server/connection_job_base.h"
 #include "server/handshake_slots.h"
-#include "utils/clock.h"
-#include "utils/job_queue.h"
-#include "utils/stop_source.h"
+#include "utils/base/clock.h"
+#include "utils/io/stop_source.h"
+#include "utils/thread/job_queue.h"
 
 #include <chrono>
 #include <cstddef>

@@ -4,7 +4,7 @@
 #include "messaging/framing.h"
 #include "server/commands.h"
 #include "server/proxy.h"
-#include "utils/cbor.h"
+#include "utils/codec/cbor.h"
 
 #include <utility>
 

@@ -2,8 +2,8 @@
 
 #include "server/application_thread_base.h"
 #include "server/worker_job_base.h"
-#include "utils/condition_variable.h"
-#include "utils/job_queue.h"
+#include "utils/thread/condition_variable.h"
+#include "utils/thread/job_queue.h"
 
 #include <memory>
 

@@ -2,9 +2,9 @@
 
 #include "ssl/openssl_error.h"
 #include "ssl/openssl_library.h"
-#include "utils/display_string.h"
-#include "utils/file.h"
-#include "utils/format.h"
+#include "utils/base/display_string.h"
+#include "utils/base/format.h"
+#include "utils/io/file.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>

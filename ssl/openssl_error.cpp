@@ -1,7 +1,7 @@
 #include "ssl/openssl_error.h"
 
 #include "ssl/openssl_library.h"
-#include "utils/format.h"
+#include "utils/base/format.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>

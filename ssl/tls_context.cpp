@@ -3,7 +3,7 @@
 #include "ssl/certificate.h"
 #include "ssl/openssl_error.h"
 #include "ssl/openssl_library.h"
-#include "utils/display_string.h"
+#include "utils/base/display_string.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>

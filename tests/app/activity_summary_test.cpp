@@ -9,7 +9,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
 #include "tests/support/tls_client.h"
-#include "utils/event_log.h"
+#include "utils/system/event_log.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

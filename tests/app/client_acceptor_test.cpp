@@ -3,8 +3,8 @@
 #include "app/events.h"
 #include "tests/support/bounded_wait.h"
 #include "tests/support/loopback.h"
-#include "utils/event_log.h"
-#include "utils/unique_fd.h"
+#include "utils/base/unique_fd.h"
+#include "utils/system/event_log.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "ssl/certificate_validity.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
-#include "utils/event_log.h"
+#include "utils/system/event_log.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include "app/events.h"
 #include "tests/support/expected_usage.h"
-#include "utils/event_log.h"
+#include "utils/system/event_log.h"
 
 #include <gtest/gtest.h>
 

@@ -62,7 +62,7 @@ TEST_P(ConfigSearchTest, FindsTheEntryOrReportsWhyNot)
 
     std::string result;
     try {
-        ConfigFileContext context;
+        ConfigFileContext context(application);
         const auto found = context.findExternalConfig(tree.expand(c.path),
             json::decoder::Location(), "certificate path", "certificate file \"{}\"", options);
         result = found ? found->native() : "-";
@@ -178,7 +178,7 @@ TEST(ConfigSearchTest, LocatesErrorsAtTheValueInTheFile)
     app::Application application(commandLine);
     const json::decoder::Location location(
         std::make_shared<const std::string>("/etc/x/config.json"), 4, 9);
-    ConfigFileContext context;
+    ConfigFileContext context(application);
     try {
         context.findExternalConfig(
             "", location, "certificate path", "certificate file \"{}\"", ExternalConfigOptions());
@@ -193,7 +193,7 @@ TEST(ConfigSearchTest, RejectsInvalidOptions)
     ConfigTree tree;
     app::CommandLine commandLine;
     app::Application application(commandLine);
-    ConfigFileContext context;
+    ConfigFileContext context(application);
     const std::string prefix = "internal error: invalid argument: "
                                "vardune::config::Context::findExternalConfig() called with ";
     const auto errorOf = [&](const ExternalConfigOptions& options) -> std::string {

@@ -1,6 +1,6 @@
 #include "app/application.h"
 #include "config/server_config.h"
-#include "utils/display_string.h"
+#include "utils/base/display_string.h"
 
 #include "tests/support/temp_dir.h"
 
@@ -75,7 +75,7 @@ TEST_P(PrivateKeyPathTest, FollowsTheCertificatePathOrIsRejected)
     testing::internal::CaptureStdout();
     std::string result;
     try {
-        application.serverConfig().loadServerConfig();
+        application.serverConfig().loadServerConfig(application, app::infoEvent);
         result = displayString(application.serverConfig().privateKeyPath);
     } catch (const std::exception& error) {
         result = error.what();

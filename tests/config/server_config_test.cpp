@@ -1,6 +1,6 @@
 #include "app/application.h"
 #include "config/server_config.h"
-#include "utils/event_log.h"
+#include "utils/system/event_log.h"
 
 #include "tests/config/config_tree.h"
 
@@ -61,7 +61,7 @@ TEST_P(LoadServerConfigTest, ReadsTheSettingsOrReportsTheFault)
     testing::internal::CaptureStdout();
     std::string result;
     try {
-        config.loadServerConfig();
+        config.loadServerConfig(application, app::infoEvent);
         result = std::to_string(config.port) + " " + config.certificatePath.native() + " "
             + config.privateKeyPath.native();
         if (config.incompletePacketMemory)
@@ -226,7 +226,7 @@ Announcement announce(const app::CommandLine& commandLine)
     });
     testing::internal::CaptureStdout();
     try {
-        application.serverConfig().loadServerConfig();
+        application.serverConfig().loadServerConfig(application, app::infoEvent);
     } catch (const std::exception&) {
         seen.threw = true;
     }

@@ -2,8 +2,8 @@
 #include "tests/support/notify_socket.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
-#include "utils/event_log.h"
-#include "utils/unique_fd.h"
+#include "utils/base/unique_fd.h"
+#include "utils/system/event_log.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -195,7 +195,7 @@ TEST(JournalTest, CommandLineErrorReachesTheJournalUnderItsMessageId)
         EXPECT_THAT(entry, ::testing::HasSubstr(field));
     }
     EXPECT_THAT(entry, ::testing::HasSubstr("unknown option '" + probe + "'"));
-    EXPECT_THAT(entry, ::testing::HasSubstr(R"("CODE_FILE":"utils/linux/event_log.cpp")"))
+    EXPECT_THAT(entry, ::testing::HasSubstr(R"("CODE_FILE":"utils/system/linux/event_log.cpp")"))
         << "the build machine's source path went into the binary";
 }
 

@@ -5,7 +5,7 @@
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
-#include "utils/unique_fd.h"
+#include "utils/base/unique_fd.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

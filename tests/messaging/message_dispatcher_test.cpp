@@ -2,7 +2,7 @@
 
 #include "frame_test_support.h"
 #include "messaging/packet_writer.h"
-#include "utils/errors.h"
+#include "utils/base/errors.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "messaging/packet_memory.h"
 
-#include "utils/memory.h"
+#include "utils/base/memory.h"
 
 #include <gtest/gtest.h>
 

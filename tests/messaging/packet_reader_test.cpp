@@ -1,7 +1,7 @@
 #include "messaging/packet_reader.h"
 
 #include "frame_test_support.h"
-#include "utils/errors.h"
+#include "utils/base/errors.h"
 
 #include <gtest/gtest.h>
 

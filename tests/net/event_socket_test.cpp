@@ -2,7 +2,7 @@
 
 #include "tests/support/expect_error.h"
 #include "tests/support/loopback.h"
-#include "utils/errors.h"
+#include "utils/base/errors.h"
 
 #include <gtest/gtest.h>
 
@@ -68,11 +68,10 @@ TEST_F(EventSocketTest, RecordedReadIsReturnedWithoutWaitingUntilReceiveConsumes
     EXPECT_EQ(socket_.poll(IoEvent::Read, stop_, 0ns), std::nullopt);
 }
 
-#ifndef _WIN32
 TEST_F(EventSocketTest, ReceiveAfterOneThatFoundNothingWaitsForAWaitToSeeInput)
 {
-    // Linux: what arrives after a receive found nothing is taken once a wait has seen it;
-    // the wait comes first anyway, and a loop woken for other work makes no read call.
+    // What arrives after a receive found nothing is taken once a wait has seen it; the wait
+    // comes first anyway, and a loop woken for other work makes no read call.
     char byte;
     EXPECT_EQ(socket_.receive(&byte, 1, 0), std::nullopt);
     sendFromClient("x");
@@ -81,7 +80,6 @@ TEST_F(EventSocketTest, ReceiveAfterOneThatFoundNothingWaitsForAWaitToSeeInput)
     EXPECT_EQ(asked(socket_.poll(IoEvent::Read, stop_, 10s), IoEvent::Read), IoEvent::Read);
     EXPECT_EQ(socket_.receive(&byte, 1, 0), 1U);
 }
-#endif
 
 TEST_F(EventSocketTest, ReadRequestWaitsForDataFromThePeer)
 {

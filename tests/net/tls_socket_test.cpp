@@ -4,7 +4,7 @@
 #include "tests/support/loopback.h"
 #include "tests/support/test_certificates.h"
 #include "tests/support/tls_client.h"
-#include "utils/errors.h"
+#include "utils/base/errors.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "app/events.h"
 #include "tests/support/temp_dir.h"
-#include "utils/event_log.h"
+#include "utils/system/event_log.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

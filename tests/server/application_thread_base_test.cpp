@@ -1,8 +1,8 @@
 #include "server/application_thread_base.h"
 
 #include "tests/support/bounded_wait.h"
-#include "utils/condition_variable.h"
-#include "utils/terminate_handler.h"
+#include "utils/system/terminate_handler.h"
+#include "utils/thread/condition_variable.h"
 
 #include <gtest/gtest.h>
 

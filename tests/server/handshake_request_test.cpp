@@ -1,8 +1,8 @@
 #include "server/handshake_request.h"
 
 #include "messaging/buffer_output_stream.h"
-#include "utils/cbor.h"
-#include "utils/errors.h"
+#include "utils/base/errors.h"
+#include "utils/codec/cbor.h"
 
 #include <gtest/gtest.h>
 

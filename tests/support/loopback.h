@@ -1,7 +1,7 @@
 #pragma once
 
-#include "utils/native_handle.h"
-#include "utils/socket.h"
+#include "utils/base/native_handle.h"
+#include "utils/io/socket.h"
 
 #include <cstddef>
 #include <cstdint>

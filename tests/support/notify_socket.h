@@ -1,7 +1,7 @@
 #pragma once
 
 #include "tests/support/temp_dir.h"
-#include "utils/unique_fd.h"
+#include "utils/base/unique_fd.h"
 
 #include <chrono>
 #include <optional>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "ssl/handles.h"
-#include "utils/unique_fd.h"
+#include "utils/base/unique_fd.h"
 
 #include <openssl/ssl.h>
 

@@ -3,8 +3,8 @@
 #include "config/config_search.h"
 
 #include "tests/support/temp_dir.h"
-#include "utils/display_string.h"
-#include "utils/standard_path_iterator.h"
+#include "utils/base/display_string.h"
+#include "utils/io/standard_path_iterator.h"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +54,7 @@ TEST_P(WindowsConfigSearchTest, FindsTheEntryOrReportsWhyNot)
     options.useFallback = c.useFallback;
     std::string result;
     try {
-        ConfigFileContext context;
+        ConfigFileContext context(application);
         result = displayString(*context.findExternalConfig(pathFromNarrow(expand(c.path)),
             json::decoder::Location(), "certificate path", "certificate file \"{}\"", options));
     } catch (const std::runtime_error& error) {

@@ -1,11 +1,11 @@
 // Before any header that brings windows.h, which would bring the old socket interface.
 #include <winsock2.h>
 
-#include "utils/display_string.h"
-#include "utils/instance_lock.h"
-#include "utils/socket.h"
-#include "utils/standard_path_iterator.h"
-#include "utils/stop_source.h"
+#include "utils/base/display_string.h"
+#include "utils/io/socket.h"
+#include "utils/io/standard_path_iterator.h"
+#include "utils/io/stop_source.h"
+#include "utils/system/instance_lock.h"
 
 #include <gtest/gtest.h>
 

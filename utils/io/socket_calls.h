@@ -1,0 +1,80 @@
+#pragma once
+
+// The socket calls whose form differs between the systems, for the socket sources alone:
+// utils/socket.cpp holds what both systems do, utils/<system>/socket.cpp these calls.
+
+#include "utils/base/native_handle.h"
+#include "utils/io/socket.h"
+#include "utils/io/stop_source.h"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
+#include <chrono>
+#include <cstddef>
+#include <span>
+#include <string>
+
+namespace vardune::network::calls {
+
+// The error of the socket call that failed last on this thread (errno; WSAGetLastError),
+// numbered as std::system_category numbers it.
+int lastError() noexcept;
+
+// Throws std::system_error with lastError and `what`.
+[[noreturn]] void throwLastError(const char* what);
+
+// What an error of a call means: nothing can move now on a non-blocking socket; a signal
+// interrupted the call, which is to be made again; a non-blocking connect has begun.
+bool wouldBlock(int error) noexcept;
+bool interrupted(int error) noexcept;
+bool connectPending(int error) noexcept;
+
+// The error of a connect to a host that has no address to try.
+int noAddressError() noexcept;
+
+// The errors of the system category that mean resources ran out, and those that concern
+// only the connection being accepted (see isTransientAcceptError).
+std::span<const int> resourceExhaustionErrors() noexcept;
+std::span<const int> transientAcceptErrors() noexcept;
+
+// getaddrinfo; 0 or its failure, whose text resolveErrorText gives.
+int resolve(const char* host, const char* service, const addrinfo& hints, addrinfo*& found);
+std::string resolveErrorText(int status);
+
+// A new socket, blocking and never inherited by child processes; invalid on failure.
+Socket open(int family, int type, int protocol);
+
+// 0 on success, otherwise -1 (see lastError).
+int setBlocking(NativeSocket socket, bool blocking) noexcept;
+int setOption(NativeSocket socket, int level, int name, int value) noexcept;
+int getOption(NativeSocket socket, int level, int name, int& value) noexcept;
+
+// Waits until a connect that has begun is over: 0 then (SO_ERROR says how it ended),
+// otherwise the error of the wait, a timeout's too.
+int awaitConnect(NativeSocket socket, std::chrono::milliseconds timeout) noexcept;
+
+// At most `length` bytes, one call; the count, or -1 (see lastError). send raises no signal
+// for a connection the peer closed.
+std::ptrdiff_t receive(NativeSocket socket, void* buffer, std::size_t length, int flags) noexcept;
+std::ptrdiff_t send(NativeSocket socket, const void* data, std::size_t length, int flags) noexcept;
+
+// Sets how the listening socket shares its address with others before it is bound; throws
+// std::system_error on failure.
+void setAddressSharing(NativeSocket socket, bool reuseAddress);
+
+// Waits for the next connection on the non-blocking listening socket and returns it in the
+// mode SocketServer::accept hands it out. Throws StopRequested when the stop source (none:
+// only connections are waited for) is signalled, checked first; std::system_error when
+// accepting fails.
+Socket acceptNext(const Socket& listening, const io::StopSource* stopSource);
+
+} // namespace vardune::network::calls
