@@ -27,8 +27,8 @@ def measure_generator_share(bench, clients):
 
 
 def generator_slab_per_client(results):
-    levels = (results.get(GENERATOR) or {}).get("levels", [])
-    kernel = levels[-1].get("kernelPerClientBytes") if levels and levels[-1].get("reached") else None
+    levels = (results.get(GENERATOR) or {}).get("levels") or [{}]
+    kernel = levels[-1].get("kernelPerClientBytes") if levels[-1].get("reached") else None
     return kernel["slab"] / 2 if kernel else None
 
 

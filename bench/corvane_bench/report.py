@@ -135,7 +135,7 @@ def targets(results):
     percent = idle.get("cpuPercentOfOneCore")
     rows.append((f"Idle CPU with {ours.get('clients', 10000):,} clients",
                  f"{percent:.2f} % of one core" if percent is not None else "n/a",
-                 "0 % at one digit (kept)", "", verdict(percent, lambda v: v < 0.5),
+                 "0 % rounded (kept)", "", verdict(percent, lambda v: v < 0.5),
                  load_of("capacity.corvane")))
     return markdown(("Figure", "CorvaneServer", "Target", "Yardsticks", "", "Load average"), rows)
 
@@ -164,9 +164,9 @@ def handshake_rows(results):
         for key in ("handshake.corvane", "handshake.corvane.tls"):
             if key in rates and nginx["perSecond"]:
                 per_cpu = ""
-                if rates[key].get("perServerCpuSecond") and nginx.get("perServerCpuSecond"):
-                    per_cpu = (f" ({rates[key]['perServerCpuSecond'] / nginx['perServerCpuSecond']:.2f}"
-                               " per server CPU-second)")
+                ours, theirs = rates[key].get("perServerCpuSecond"), nginx.get("perServerCpuSecond")
+                if ours and theirs:
+                    per_cpu = f" ({ours / theirs:.2f} per server CPU-second)"
                 rows.append(("Handshake rate", f"ratio {key.split('.', 1)[1]} / nginx",
                              f"{rates[key]['perSecond'] / nginx['perSecond']:.2f}{per_cpu}",
                              ">= 1.05 per CPU-second" if key == "handshake.corvane" else ""))
@@ -183,7 +183,8 @@ def memory_text(level):
     if kernel and level.get("totalPerClientBytes") is not None:
         text += (f", total {kib(level['totalPerClientBytes'])}/client (kernel stacks "
                  f"{kib(kernel['kernelStack'])}, page tables {kib(kernel['pageTables'])}, slab "
-                 f"{kib(kernel['slab'])} less the generator's {kib(level['generatorSlabPerClientBytes'])})")
+                 f"{kib(kernel['slab'])} less the generator's "
+                 f"{kib(level['generatorSlabPerClientBytes'])})")
     return text
 
 

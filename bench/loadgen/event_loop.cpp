@@ -456,7 +456,8 @@ bool EventLoop::readPlain(Connection& connection)
 
 void EventLoop::handleNats(Connection& connection, std::string_view line)
 {
-    // Other servers' INFO updates and acknowledgements carry nothing the generator needs.
+    // Later INFO lines (the server telling of changes in its cluster) and acknowledgements
+    // carry nothing the generator needs.
     if (line.starts_with("INFO ") || line == "+OK") {
         return;
     }
