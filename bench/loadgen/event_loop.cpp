@@ -216,12 +216,14 @@ void EventLoop::open(Role role, const std::string& name, const ClientUuid& uuid)
         fail(connection, std::string("connect: ") + std::strerror(errno));
         return;
     }
-    connection.ssl.reset(SSL_new(context_));
-    if (!connection.ssl || SSL_set_fd(connection.ssl.get(), connection.fd.get()) != 1) {
-        fail(connection, "SSL_new: " + openSslReason());
-        return;
+    if (settings_.protocol != Protocol::Tcp) {
+        connection.ssl.reset(SSL_new(context_));
+        if (!connection.ssl || SSL_set_fd(connection.ssl.get(), connection.fd.get()) != 1) {
+            fail(connection, "SSL_new: " + openSslReason());
+            return;
+        }
+        SSL_set_connect_state(connection.ssl.get());
     }
-    SSL_set_connect_state(connection.ssl.get());
     epoll_event event {};
     event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     event.data.ptr = &connection;
@@ -230,7 +232,6 @@ void EventLoop::open(Role role, const std::string& name, const ClientUuid& uuid)
         return;
     }
     if (connected == 0) {
-        connection.phase = Phase::Tls;
         drive(connection);
     }
 }
@@ -247,6 +248,35 @@ void EventLoop::drive(Connection& connection)
             }
             if (error != 0) {
                 throw std::runtime_error(std::string("connect: ") + std::strerror(error));
+            }
+            if (settings_.protocol == Protocol::Tcp) {
+                onEstablished(connection);
+                if (!connection.fd) {
+                    return;
+                }
+            } else {
+                connection.phase
+                    = settings_.protocol == Protocol::Nats ? Phase::Greeting : Phase::Tls;
+            }
+        }
+        if (settings_.protocol == Protocol::Tcp) {
+            if (!readPlain(connection)) {
+                counters_.dropped.fetch_add(1, std::memory_order_relaxed);
+                counters_.live.fetch_sub(1, std::memory_order_relaxed);
+                close(connection);
+            }
+            return;
+        }
+        if (connection.phase == Phase::Greeting) {
+            if (!readPlain(connection)) {
+                throw std::runtime_error("closed by the peer before its greeting");
+            }
+            const auto line = connection.natsLines.next();
+            if (!line) {
+                return;
+            }
+            if (!line->starts_with("INFO ")) {
+                throw WireError("the greeting is not an INFO line");
             }
             connection.phase = Phase::Tls;
         }
@@ -289,7 +319,11 @@ void EventLoop::onTlsDone(Connection& connection)
     connection.phase = Phase::Handshake;
     switch (settings_.protocol) {
     case Protocol::TlsOnly:
+    case Protocol::Tcp:
         onEstablished(connection);
+        return;
+    case Protocol::Nats:
+        send(connection, nats::connectLines(connection.name));
         return;
     case Protocol::Mqtt:
         send(connection, mqtt::connectPacket(connection.name, 300));
@@ -337,6 +371,14 @@ bool EventLoop::readAll(Connection& connection)
             connection.mqttPackets.append(buffer.data(), size);
             while (auto packet = connection.mqttPackets.next()) {
                 handleMqtt(connection, *packet);
+            }
+        } else if (settings_.protocol == Protocol::Nats) {
+            connection.natsLines.append(buffer.data(), size);
+            while (auto line = connection.natsLines.next()) {
+                handleNats(connection, *line);
+                if (!connection.fd) {
+                    return true;
+                }
             }
         } else if (settings_.protocol == Protocol::Corvane) {
             connection.frames.append(buffer.data(), size);
@@ -392,6 +434,47 @@ void EventLoop::handleMqtt(Connection& connection, const mqtt::Packet& packet)
         counters_.heartbeatsReceived.fetch_add(1, std::memory_order_relaxed);
     } else {
         throw WireError("unexpected packet from the broker: type " + std::to_string(packet.type));
+    }
+}
+
+bool EventLoop::readPlain(Connection& connection)
+{
+    std::array<char, 4096> buffer {};
+    for (;;) {
+        const ssize_t result = ::recv(connection.fd.get(), buffer.data(), buffer.size(), 0);
+        if (result > 0) {
+            connection.natsLines.append(buffer.data(), static_cast<std::size_t>(result));
+        } else if (result == 0 || errno == ECONNRESET) {
+            return false;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return true;
+        } else if (errno != EINTR) {
+            throw systemError("recv");
+        }
+    }
+}
+
+void EventLoop::handleNats(Connection& connection, std::string_view line)
+{
+    // Later INFO lines (the server telling of changes in its cluster) and acknowledgements
+    // carry nothing the generator needs.
+    if (line.starts_with("INFO ") || line == "+OK") {
+        return;
+    }
+    if (line.starts_with("-ERR")) {
+        throw WireError("the server refused: " + std::string(line));
+    }
+    if (line == "PONG") {
+        if (connection.phase == Phase::Handshake) {
+            onEstablished(connection);
+        } else {
+            counters_.heartbeatsReceived.fetch_add(1, std::memory_order_relaxed);
+        }
+    } else if (line == "PING") {
+        send(connection, nats::pongLine);
+        counters_.pingsAnswered.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        throw WireError("unexpected line from the server: " + std::string(line.substr(0, 40)));
     }
 }
 
@@ -453,12 +536,13 @@ void EventLoop::sendHeartbeats()
                 fail(connection, "no answer within the attempt timeout");
                 continue;
             }
-        } else if (settings_.protocol != Protocol::TlsOnly
+        } else if (settings_.protocol != Protocol::TlsOnly && settings_.protocol != Protocol::Tcp
             && now - connection.lastSent >= settings_.heartbeatInterval) {
             try {
                 send(connection,
-                    settings_.protocol == Protocol::Mqtt ? mqtt::pingRequestPacket()
-                                                         : heartbeatFrame());
+                    settings_.protocol == Protocol::Mqtt       ? mqtt::pingRequestPacket()
+                        : settings_.protocol == Protocol::Nats ? std::string(nats::pingLine)
+                                                               : heartbeatFrame());
                 counters_.heartbeatsSent.fetch_add(1, std::memory_order_relaxed);
             } catch (const std::exception& error) {
                 fail(connection, error.what());

@@ -27,6 +27,8 @@ enum class Protocol {
     Corvane, // TLS, then the protocol handshake, pings and heartbeats
     Mqtt, // TLS, then CONNECT/CONNACK and PINGREQ as keep-alive
     TlsOnly, // the TLS handshake and nothing after it
+    Nats, // the plain INFO line, then TLS, CONNECT with a name and PING/PONG
+    Tcp, // a connection and nothing on it: what the generator's own sockets cost the kernel
 };
 
 struct SslCtxDeleter {
@@ -102,7 +104,7 @@ public:
     void closeAll();
 
 private:
-    enum class Phase { Connecting, Tls, Handshake, Established };
+    enum class Phase { Connecting, Greeting, Tls, Handshake, Established };
     enum class Role { Hold, Churn, Reconnect };
 
     struct Connection {
@@ -117,6 +119,7 @@ private:
         std::size_t outOffset = 0;
         FrameReader frames;
         mqtt::PacketReader mqttPackets;
+        nats::LineReader natsLines;
         Clock::time_point started;
         Clock::time_point lastSent;
         std::uint64_t nextRequestId = 0;
@@ -133,8 +136,11 @@ private:
     void onTlsDone(Connection& connection);
     void onEstablished(Connection& connection);
     bool readAll(Connection& connection);
+    // Reads what the socket holds without TLS into `natsLines`; false once the peer closed.
+    bool readPlain(Connection& connection);
     void handleFrame(Connection& connection, std::string_view payload);
     void handleMqtt(Connection& connection, const mqtt::Packet& packet);
+    void handleNats(Connection& connection, std::string_view line);
     void send(Connection& connection, std::string_view bytes);
     void flush(Connection& connection);
     void sendHeartbeats();

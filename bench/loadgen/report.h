@@ -60,6 +60,13 @@ public:
         members_.emplace_back(std::move(name), std::move(value));
     }
     void push(Json value) { members_.emplace_back(std::string(), std::move(value)); }
+    // Appends the members of another object.
+    void merge(Json other)
+    {
+        for (auto& member : other.members_) {
+            members_.push_back(std::move(member));
+        }
+    }
 
     std::string dump() const
     {

@@ -312,4 +312,32 @@ std::optional<Packet> PacketReader::next()
 
 } // namespace mqtt
 
+namespace nats {
+
+std::string connectLines(std::string_view name)
+{
+    // Names are the generator's own (letters, digits, dashes): no JSON escaping needed.
+    return "CONNECT {\"name\":\"" + std::string(name)
+        + "\",\"verbose\":false,\"pedantic\":false,\"tls_required\":true}\r\n"
+        + std::string(pingLine);
+}
+
+std::optional<std::string_view> LineReader::next()
+{
+    const std::size_t end = buffer_.find("\r\n", consumed_);
+    if (end == std::string::npos) {
+        if (buffer_.size() - consumed_ > 65536) {
+            throw WireError("a line longer than 64 KiB");
+        }
+        buffer_.erase(0, consumed_);
+        consumed_ = 0;
+        return std::nullopt;
+    }
+    const std::string_view line(buffer_.data() + consumed_, end - consumed_);
+    consumed_ = end + 2;
+    return line;
+}
+
+} // namespace nats
+
 } // namespace vardune::bench

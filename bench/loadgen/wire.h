@@ -86,4 +86,25 @@ private:
 
 } // namespace mqtt
 
+// The second peer's text protocol: lines ending in CRLF; only its greeting and keep-alive.
+namespace nats {
+
+// CONNECT with the client's name, then a PING whose PONG tells that the server took it.
+std::string connectLines(std::string_view name);
+inline constexpr std::string_view pingLine = "PING\r\n";
+inline constexpr std::string_view pongLine = "PONG\r\n";
+
+class LineReader {
+public:
+    void append(const char* data, std::size_t size) { buffer_.append(data, size); }
+    // The next complete line without its CRLF. Throws WireError past 64 KiB without one.
+    std::optional<std::string_view> next();
+
+private:
+    std::string buffer_;
+    std::size_t consumed_ = 0;
+};
+
+} // namespace nats
+
 } // namespace vardune::bench

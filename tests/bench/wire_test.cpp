@@ -96,5 +96,28 @@ TEST(Messages, HandshakeRequestCarriesNameAndTaggedUuid)
     EXPECT_EQ(heartbeatFrame(), "V\x03\x04\x02\xF6");
 }
 
+// The second peer's greeting and answers arrive split anywhere, a CR apart from its LF included.
+TEST(NatsLineReader, SplitsLinesArrivingInAnyPieces)
+{
+    const std::string stream = "INFO {\"tls_required\":true}\r\n+OK\r\nPING\r\nPONG\r\n";
+    for (const std::size_t piece : {std::size_t {1}, std::size_t {5}, stream.size()}) {
+        nats::LineReader reader;
+        std::vector<std::string> lines;
+        for (std::size_t offset = 0; offset < stream.size(); offset += piece) {
+            reader.append(stream.data() + offset, std::min(piece, stream.size() - offset));
+            while (auto line = reader.next()) {
+                lines.emplace_back(*line);
+            }
+        }
+        EXPECT_EQ(lines,
+            (std::vector<std::string> {"INFO {\"tls_required\":true}", "+OK", "PING", "PONG"}))
+            << "pieces of " << piece;
+    }
+    nats::LineReader endless;
+    const std::string noEnd(70000, 'x');
+    endless.append(noEnd.data(), noEnd.size());
+    EXPECT_THROW(endless.next(), WireError);
+}
+
 } // namespace
 } // namespace vardune::bench

@@ -1,0 +1,1 @@
+"""The scenarios, servers and reports behind bench/run."""
