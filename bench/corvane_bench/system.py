@@ -80,7 +80,8 @@ def machine_facts():
         if line.startswith("model name"):
             model = line.split(":", 1)[1].strip()
             break
-    tasks = sum(1 for _ in Path("/proc").glob("[0-9]*/task/[0-9]*"))
+    # The kernel's own count: walking /proc races with tasks that end meanwhile.
+    tasks = int(Path("/proc/loadavg").read_text().split()[3].split("/")[1])
     return {
         "cores": os.cpu_count(),
         "coresAvailable": len(os.sched_getaffinity(0)),
