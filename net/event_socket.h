@@ -96,6 +96,13 @@ public:
     void updateNetworkEvents();
     IoEvent readyEvents(const io::StopSource& stopSource) const;
 
+    // False when a receive would find nothing without asking the system (Linux: drained, and
+    // no wait has reported input since); a loop woken for other work may then skip its read.
+    bool mayReceive() const noexcept
+    {
+        return !drained_ || broken_ || (networkEvents_ & (FD_READ | FD_CLOSE)) != 0;
+    }
+
     std::uint32_t networkEvents() const noexcept { return networkEvents_; }
     const network::Socket& socket() const noexcept { return socket_; }
     bool isValid() const noexcept { return static_cast<bool>(socket_); }

@@ -311,8 +311,11 @@ std::optional<IoEvent> TlsSocket::waitForEngine(IoEvent request, const io::StopS
 {
     bool pending = false;
     // Without Read asked there is nothing to peek for, and after the peer's close a peek
-    // would only report that close again.
-    if (forHandshake || contains(request, IoEvent::Read)) {
+    // would only report that close again. With nothing arrived, the peek would find nothing
+    // and want to read.
+    if (!forHandshake && contains(request, IoEvent::Read) && nothingToRead()) {
+        wantDirection_ = TlsWant::Read;
+    } else if (forHandshake || contains(request, IoEvent::Read)) {
         ERR_clear_error();
         const SslTransfer peeked = sslPeek(ssl_.get());
         handleSslResult(peeked.error);
@@ -377,8 +380,21 @@ void TlsSocket::accept(const io::StopSource& stopSource, std::chrono::nanosecond
     }
 }
 
+bool TlsSocket::nothingToRead() const noexcept
+{
+    // A read that wanted to write may have a record of the engine's own to finish.
+    return ssl_ && wantDirection_ != TlsWant::Write && !socket_.mayReceive()
+        && SSL_has_pending(ssl_.get()) == 0 && !peerClosed();
+}
+
 std::size_t TlsSocket::read(std::span<std::byte> buffer)
 {
+    // What SSL_read would find: nothing, and a want to read. A connection woken only for a
+    // job so makes no call into the engine.
+    if (nothingToRead()) {
+        wantDirection_ = TlsWant::Read;
+        return 0;
+    }
     return callEngine([&] { return sslRead(ssl_.get(), buffer); });
 }
 

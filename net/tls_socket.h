@@ -113,6 +113,9 @@ public:
     };
 
 private:
+    // True when a read can only find nothing: no input since a receive found none, nothing
+    // buffered in the engine, and no record of the engine's own waiting to be written.
+    bool nothingToRead() const noexcept;
     // One OpenSSL call with the error queue cleared around it, its outcome settled by
     // handleSslResult; returns the call's count.
     template <class Call> std::size_t callEngine(Call&& call);

@@ -10,6 +10,25 @@
 
 namespace vardune::server {
 
+namespace {
+
+// How many further proxies each woken connection thread hands their jobs before it runs its
+// own: two makes the wake-ups a tree that both cores grow, and keeps each thread's detour short.
+constexpr std::size_t wakeUpsPassedOn = 2;
+
+} // namespace
+
+void GetServerInfoContext::start()
+{
+    expect(proxies_.size());
+    while (postNext()) { }
+}
+
+void GetServerInfoContext::help(std::size_t count)
+{
+    for (std::size_t i = 0; i < count && postNext(); ++i) { }
+}
+
 void GetServerInfoContext::expect(std::size_t count)
 {
     if (count == 0) {
@@ -18,6 +37,19 @@ void GetServerInfoContext::expect(std::size_t count)
     }
     slots_.resize(count);
     pending_.store(count, std::memory_order_relaxed);
+}
+
+bool GetServerInfoContext::postNext()
+{
+    if (nextProxy_.load(std::memory_order_relaxed) >= proxies_.size())
+        return false;
+    // Made before the claim: a proxy claimed is never left without its report.
+    auto job = std::make_unique<GetConnectionInfo>(shared_from_this());
+    const std::size_t next = nextProxy_.fetch_add(1, std::memory_order_relaxed);
+    if (next >= proxies_.size())
+        return false;
+    proxies_[next]->postJob(std::move(job));
+    return true;
 }
 
 void GetServerInfoContext::addConnectionInfo(ConnectionInfo&& info)
@@ -69,12 +101,9 @@ void ServerInfoFanOuts::finished()
 void ServerInfoFanOuts::start()
 {
     underWay_ = true;
-    auto context = std::make_shared<GetServerInfoContext>(std::exchange(waiting_, {}));
-    auto proxies = app::Application::instance().allProxies();
-    context->expect(proxies.size());
-    for (const auto& proxy : proxies) {
-        proxy->postJob(std::make_unique<GetConnectionInfo>(context));
-    }
+    std::make_shared<GetServerInfoContext>(
+        std::exchange(waiting_, {}), app::Application::instance().allProxies())
+        ->start();
 }
 
 void GetServerInfoRequest::run()
@@ -89,6 +118,7 @@ void ServerInfoFanOutFinished::run()
 
 void GetConnectionInfo::run(Proxy& proxy)
 {
+    context_->help(wakeUpsPassedOn);
     context_->addConnectionInfo(proxy.connectionInfo());
 }
 

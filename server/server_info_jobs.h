@@ -23,17 +23,32 @@ struct ServerInfoRequester {
 // The names one fan-out collected, shared by every answer made from them.
 using SharedConnectionInfos = std::shared_ptr<const std::vector<ConnectionInfo>>;
 
-// Collects the connection information of one fan-out for its requesters. Every
-// GetConnectionInfo reports once, by running or by being abandoned. A report takes no lock:
-// it claims the next slot from an atomic count; the last report hands the list to every
-// requester and tells the worker that the fan-out is over. Shared by the fan-out's jobs and
-// destroyed on whichever thread releases it last.
-class GetServerInfoContext {
+// One fan-out: hands a GetConnectionInfo to every proxy of its snapshot and collects their
+// connection information for its requesters. Every GetConnectionInfo reports once, by running
+// or by being abandoned. A report takes no lock: it claims the next slot from an atomic count;
+// the last report hands the list to every requester and tells the worker that the fan-out is
+// over. Shared by the fan-out's jobs and destroyed on whichever thread releases it last.
+//
+// The proxies are handed their jobs by the worker and by the connection threads the fan-out
+// has woken: each claims the next proxy from an atomic count. A woken thread is running
+// already, so the wake-ups it sends cost no extra switch of the worker, and both cores wake
+// threads. The worker goes on until every proxy is claimed, so a busy connection thread
+// delays no other's job.
+class GetServerInfoContext : public std::enable_shared_from_this<GetServerInfoContext> {
 public:
-    explicit GetServerInfoContext(std::vector<ServerInfoRequester> requesters) noexcept
+    explicit GetServerInfoContext(std::vector<ServerInfoRequester> requesters,
+        std::vector<std::shared_ptr<Proxy>> proxies = {}) noexcept
         : requesters_(std::move(requesters))
+        , proxies_(std::move(proxies))
     {
     }
+
+    // Expects a report from every proxy and hands out the jobs until each has one. Worker
+    // thread, once.
+    void start();
+    // Hands out up to `count` further jobs. A connection thread, from one of the fan-out's
+    // jobs.
+    void help(std::size_t count);
 
     // Sets the number of reports to wait for; must run before the first connection job is
     // posted. With none to wait for, the answers go out at once.
@@ -43,11 +58,15 @@ public:
     void dropConnectionInfo();
 
 private:
+    // Hands the next unclaimed proxy its job; false once every proxy has one.
+    bool postNext();
     // Counts one report; the last one finishes.
     void reported();
     void finish();
 
     const std::vector<ServerInfoRequester> requesters_;
+    const std::vector<std::shared_ptr<Proxy>> proxies_;
+    std::atomic<std::size_t> nextProxy_ {0};
     // Sized by expect; a slot is written only by the report that claimed it, and read by the
     // last report, which the count's release and acquire order after every other.
     std::vector<ConnectionInfo> slots_;

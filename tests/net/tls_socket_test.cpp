@@ -194,6 +194,32 @@ TEST_F(TlsSocketTest, WaitReportsDataAlreadyDecryptedWithoutBlocking)
     EXPECT_EQ(readAll(90), pattern(100, 3).substr(10));
 }
 
+TEST_F(TlsSocketTest, ReadsThatFoundNothingStillFindWhatArrivesAfterThem)
+{
+    // Once a read found the socket empty, reads and waits skip the engine until the socket
+    // reports input again; a record that arrives then, whole or in pieces, is read in full.
+    std::promise<void> emptyReadsDone;
+    std::promise<void> firstHalfRead;
+    runClient([&](test::TestTlsClient& tls) {
+        tls.handshake();
+        emptyReadsDone.get_future().wait();
+        tls.write(pattern(100, 4));
+        firstHalfRead.get_future().wait();
+        tls.write(pattern(50, 5));
+    });
+    acceptHandshake();
+    std::byte buffer[16];
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(socket_->read(buffer), 0U);
+        EXPECT_EQ(socket_->wait(IoEvent::Read, stop_, 0ns), std::nullopt);
+    }
+    emptyReadsDone.set_value();
+    EXPECT_EQ(readAll(50), pattern(100, 4).substr(0, 50));
+    firstHalfRead.set_value();
+    EXPECT_EQ(readAll(100), pattern(100, 4).substr(50) + pattern(50, 5));
+    joinClient();
+}
+
 TEST_F(TlsSocketTest, PeersEndOfSendingEndsReadingButWritingGoesOnAndEndsWithOurNotification)
 {
     // A close notification and a bare TCP FIN end the peer's side alike: no fatal alert,

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <future>
@@ -130,6 +131,37 @@ TEST_F(JobsTest, EveryRequesterOfAFanOutGetsItsNamesAndReportsFromManyThreadsAll
         EXPECT_EQ(Bytes(sent[0].begin(), sent[0].begin() + 5), bytes({0x05, 0x01, id, 0x98, 200}));
         EXPECT_EQ(sent[0].size(), 5U + 200 * 2);
     }
+}
+
+TEST_F(JobsTest, ConnectionsWokenByAFanOutHandOutTheRestAndEachRunsOneJob)
+{
+    // Each proxy's connection thread is played by a thread that runs its jobs as they come,
+    // so woken proxies claim jobs for others while the worker is still handing them out.
+    constexpr std::size_t connections = 16;
+    auto requester = makeProxy();
+    std::vector<std::shared_ptr<Proxy>> proxies {requester};
+    for (std::size_t i = 1; i < connections; ++i)
+        proxies.push_back(makeProxy());
+    std::atomic<bool> answered {false};
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 1; i < connections; ++i) {
+        threads.emplace_back([&answered, proxy = proxies[i]] {
+            while (!answered.load())
+                proxy->runJobs();
+        });
+    }
+    std::make_shared<GetServerInfoContext>(requestedBy(requester, 9), proxies)->start();
+    FakePort port;
+    std::vector<Bytes> sent;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sent.empty() && std::chrono::steady_clock::now() < deadline)
+        sent = runAndSend(*requester, port);
+    answered = true;
+    ASSERT_EQ(sent.size(), 1U) << "no answer within 10 s";
+    // An array of 16 empty names: no proxy was skipped, none reported twice.
+    Bytes expected = bytes({0x05, 0x01, 0x09, 0x90});
+    expected.insert(expected.end(), connections, std::byte {0x60});
+    EXPECT_EQ(sent.front(), expected);
 }
 
 TEST_F(JobsTest, RequestsThatArriveDuringAFanOutShareTheNextOne)
