@@ -46,7 +46,8 @@ void ConnectionThreads::serve(Threads::iterator self, std::unique_ptr<Task> task
         task.reset();
         task = waitForTask(idle);
     }
-    // Kept across the connections this thread served; nobody frees it once the thread ends.
+    // OpenSSL's per-thread state, kept across this thread's connections, goes now rather than
+    // in a thread-exit handler that could race with OpenSSL's own clean-up at exit.
     OPENSSL_thread_stop();
     std::thread previous;
     {
