@@ -305,6 +305,7 @@ void Application::stop()
     for (const auto& proxy : proxies) {
         proxy->join();
     }
+    connectionThreads_.stop();
     service::TerminateHandler::terminate();
 }
 

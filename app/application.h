@@ -12,6 +12,7 @@
 #include "messaging/packet_memory.h"
 #include "net/event_socket.h"
 #include "server/connection_counters.h"
+#include "server/connection_threads.h"
 #include "server/handshake_slots.h"
 #include "server/server_info_jobs.h"
 #include "server/worker.h"
@@ -115,6 +116,9 @@ public:
     // The bound on what all connections hold in packets still arriving; set by start.
     messaging::PacketMemory& packetMemory() noexcept { return packetMemory_; }
 
+    // The threads that serve the connections. Any thread.
+    server::ConnectionThreads& connectionThreads() noexcept { return connectionThreads_; }
+
     // The server-information fan-outs; used by the worker's jobs only.
     server::ServerInfoFanOuts& serverInfoFanOuts() noexcept { return serverInfoFanOuts_; }
 
@@ -209,6 +213,8 @@ private:
     ClientAcceptor clientAcceptor_;
     BasicProxyList<server::Proxy> proxies_;
     BasicClientRegistry<server::Proxy> clientRegistry_;
+    // After everything its connections use: it joins their threads before those go.
+    server::ConnectionThreads connectionThreads_;
     std::atomic<bool> stopped_ {false};
     // Main thread only:
     MonitorIntervals intervals_;

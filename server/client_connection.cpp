@@ -6,8 +6,6 @@
 #include "server/ping_jobs.h"
 #include "server/proxy.h"
 
-#include <openssl/crypto.h>
-
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -42,9 +40,6 @@ messaging::PacketChannel acceptTls(const std::stop_token& stopToken, io::StopSou
         if (SSL_is_init_finished(tls.ssl()) || stopRequestedAfterWakeUp(stopToken, wakeUpSignal))
             break;
     }
-    // What OpenSSL keeps per thread (chiefly its random generators, kilobytes) served the
-    // handshake only: freed now rather than when the thread ends, it costs no idle connection.
-    OPENSSL_thread_stop();
     return messaging::PacketChannel(std::move(tls), clock);
 }
 

@@ -27,23 +27,29 @@ Proxy::Proxy(app::Application& application, chrono::Clock clock)
 {
 }
 
-Proxy::~Proxy()
-{
-    // The last reference may be dropped on the connection thread itself, as its final step.
-    if (thread_.joinable())
-        thread_.detach();
-}
+Proxy::~Proxy() = default;
 
 void Proxy::start(net::EventSocket&& socket, app::ProxyListEntry&& entry)
 {
+    {
+        std::lock_guard lock(runningMutex_);
+        running_ = true;
+    }
     try {
-        thread_ = std::jthread(
-            [this](
-                std::stop_token stopToken, net::EventSocket accepted, app::ProxyListEntry listed) {
-                run(std::move(stopToken), std::move(accepted), std::move(listed));
-            },
-            std::move(socket), std::move(entry));
+        // The task's own reference keeps the proxy alive until its end is signalled.
+        application_.connectionThreads().start(
+            [self = shared_from_this(), accepted = std::move(socket),
+                listed = std::move(entry)]() mutable noexcept {
+                self->run(self->stopSource_.get_token(), std::move(accepted), std::move(listed));
+                std::lock_guard lock(self->runningMutex_);
+                self->running_ = false;
+                self->runEnded_.notify_all();
+            });
     } catch (...) {
+        {
+            std::lock_guard lock(runningMutex_);
+            running_ = false;
+        }
         // Listed proxies may have been handed jobs already; no thread will run them.
         closeJobs();
         throw;
@@ -52,14 +58,14 @@ void Proxy::start(net::EventSocket&& socket, app::ProxyListEntry&& entry)
 
 void Proxy::requestStop()
 {
-    thread_.request_stop();
+    stopSource_.request_stop();
     wakeUpSignal_.requestStop();
 }
 
 void Proxy::join()
 {
-    if (thread_.joinable())
-        thread_.join();
+    std::unique_lock lock(runningMutex_);
+    runEnded_.wait(lock, [&] { return !running_; });
 }
 
 void Proxy::postJob(std::unique_ptr<ConnectionJobBase> job)
@@ -117,11 +123,7 @@ void Proxy::run(std::stop_token stopToken, net::EventSocket socket, app::ProxyLi
     // the proxy from now on are abandoned, so the requests that counted on them complete.
     closeJobs();
     handshakeSlot_.release();
-    // Once the proxy leaves the list nobody joins this thread, and the process may be
-    // ending: OpenSSL's per-thread state goes now, not in a thread-exit handler that could
-    // race with OpenSSL's own clean-up at exit.
-    OPENSSL_thread_stop();
-    // The entry goes last: it may hold the last reference to this proxy.
+    // The proxy leaves the list last, once nothing of the connection is left.
     {
         [[maybe_unused]] auto last = std::move(entry);
     }
@@ -163,6 +165,10 @@ void Proxy::mainLoop(std::stop_token stopToken, messaging::PacketChannel& channe
         if (status != messaging::ChannelStatus::TimedOut || now() < deadline)
             continue;
         if (releaseStackAt <= now()) {
+            // What OpenSSL keeps per thread (chiefly its random generators, kilobytes) served
+            // the handshake; a thread that serves short connections one after another keeps
+            // it, an idle connection gives it back.
+            OPENSSL_thread_stop();
             tools::releaseUnusedStack();
             releaseStackAt = chrono::TimePoint::max();
             continue;

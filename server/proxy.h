@@ -12,13 +12,14 @@
 #include "utils/thread/job_queue.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
-#include <thread>
 
 namespace vardune::server {
 
@@ -67,10 +68,10 @@ public:
     Proxy(app::Application& application, chrono::Clock clock);
     ~Proxy() override;
 
-    // Starts the connection thread with the accepted socket and the proxy's list entry.
-    // When the thread cannot be created, std::system_error propagates, the entry, moved
-    // into the thread's arguments already, is released (the proxy leaves the list) and the
-    // jobs handed to the proxy meanwhile are abandoned.
+    // Serves the accepted socket on a connection thread of the application's, holding the
+    // proxy's list entry. When no thread can be had, std::system_error propagates, the
+    // entry, moved into the thread's task already, is released (the proxy leaves the list)
+    // and the jobs handed to the proxy meanwhile are abandoned.
     void start(net::EventSocket&& socket, app::ProxyListEntry&& entry);
 
     // Holds the connection's place among the unfinished handshakes until its client has
@@ -84,7 +85,8 @@ public:
     void requestStop();
     // Interrupts the connection thread's current or next wait, without a stop. Any thread.
     void wakeUp() { wakeUpSignal_.requestStop(); }
-    // Waits for the connection thread unless it was joined already. Not on that thread.
+    // Waits until the connection thread is done with this proxy, if it was started. Not on
+    // that thread.
     void join();
 
     // Queues work for the connection thread and wakes it; before the client has identified
@@ -143,7 +145,10 @@ private:
     bool answeredEverything(const messaging::PacketChannel& channel) const noexcept;
 
     app::Application& application_;
-    std::jthread thread_;
+    std::stop_source stopSource_;
+    std::mutex runningMutex_;
+    std::condition_variable runEnded_; // notified under runningMutex_ when running_ clears
+    bool running_ = false; // guarded by runningMutex_
     // Opened once the client has identified itself in its handshake, closed by the teardown.
     tools::JobQueue<ConnectionJobBase> jobs_ {false};
     // Set by postJob and requestStop from any thread; reset only by the connection thread.

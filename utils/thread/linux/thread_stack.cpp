@@ -8,6 +8,11 @@
 #include <cstdint>
 
 namespace vardune::tools {
+namespace {
+
+constexpr std::uintptr_t systemCallMargin = 1024;
+
+} // namespace
 
 void setThreadStackSize(std::size_t bytes) noexcept
 {
@@ -38,9 +43,11 @@ void setThreadStackSize(std::size_t bytes) noexcept
     }
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto bottom = reinterpret_cast<std::uintptr_t>(lowest);
-    // The page of this frame and the one below stay: the system call's own frame lives there.
+    // What lies below this frame by more than the system call needs (its return address; a
+    // kilobyte leaves a wide margin for our own locals too) is dead. A whole page more kept
+    // below would cost an idle thread a page whenever its frames end just above a boundary.
     const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    const std::uintptr_t keepFrom = (frame & ~(page - 1)) - page;
+    const std::uintptr_t keepFrom = (frame - systemCallMargin) & ~(page - 1);
     if (keepFrom <= bottom || frame >= bottom + size) {
         return;
     }
