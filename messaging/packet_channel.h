@@ -58,6 +58,9 @@ public:
         reader_.setMemory(memory, wakeUp);
     }
 
+    // True while the frame that is arriving may grow no further until its memory is granted.
+    bool waitsForMemory() const noexcept { return reader_.waitsForMemory(); }
+
     // While a frame is arriving, read and neither paused nor waiting for memory: when its
     // bytes last moved, or when it was last held back. Empty otherwise.
     std::optional<chrono::TimePoint> lastInputProgress() const noexcept;

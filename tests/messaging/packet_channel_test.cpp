@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -55,6 +56,7 @@ protected:
         const int buffer = 128 * 1024;
         ::setsockopt(pair.client.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
         ::setsockopt(pair.server.native(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+        serverFd_ = pair.server.native();
         client_ = std::make_unique<test::TestTlsClient>(std::move(pair.client));
         std::future<void> handshake
             = std::async(std::launch::async, [this] { client_->handshake(); });
@@ -85,6 +87,7 @@ protected:
 
     io::StopSource stop_;
     PacketMemory memory_ {PacketMemory::minimumLimit}; // outlives the channel
+    int serverFd_ = -1; // the channel's socket, for looking at it from outside
     std::unique_ptr<test::TestTlsClient> client_;
     std::unique_ptr<PacketChannel> channel_;
     std::future<void> clientDone_;
@@ -210,9 +213,14 @@ TEST_F(PacketChannelTest, InputProgressRunsInsideAFrameOnlyAndStartsAnewAfterAPa
     runClient([](test::TestTlsClient& client) { client.write(frame("\x56\x18\x64", "part")); });
     joinClient();
     const auto brief = [] { return chrono::now() + chrono::Ticks(20ms); };
-    while (channel_->pump(stop_, brief()) != ChannelStatus::TimedOut) { }
+    // Until the header is read, so that the whole record is in, and a wait for more runs out;
+    // the record may reach the server only after the client's write has returned.
+    for (const chrono::TimePoint until = soon();
+         channel_->pump(stop_, brief()) != ChannelStatus::TimedOut
+         || !channel_->lastInputProgress();) {
+        ASSERT_LT(chrono::now(), until) << "the frame's header never arrived";
+    }
     const auto arrived = channel_->lastInputProgress();
-    ASSERT_TRUE(arrived);
     EXPECT_EQ(channel_->pump(stop_, brief()), ChannelStatus::TimedOut);
     EXPECT_EQ(channel_->lastInputProgress(), arrived) << "nothing arrived meanwhile";
 
@@ -234,8 +242,15 @@ TEST_F(PacketChannelTest, FrameThatWaitsForMemoryIsNeitherReadNorTimedUntilTheGr
         client.write(frame(std::string_view("\x56\x1A\x00\x10\x00\x00", 6), payload));
     });
     const auto brief = [] { return chrono::now() + chrono::Ticks(50ms); };
-    // Until the first 16 KiB are in; then no wait ends for the input that is there.
-    while (channel_->pump(stop_, brief()) != ChannelStatus::TimedOut) { }
+    // Until the first 16 KiB are in and the rest waits for memory; a slow client may leave
+    // waits without input before that.
+    for (const chrono::TimePoint until = soon(); !channel_->waitsForMemory();) {
+        ASSERT_LT(chrono::now(), until) << "the frame never waited for memory";
+        ASSERT_NE(channel_->pump(stop_, brief()), ChannelStatus::Stopped);
+    }
+    // Then no wait ends for the input that is there.
+    pollfd input {serverFd_, POLLIN, 0};
+    ASSERT_EQ(::poll(&input, 1, 30'000), 1) << "more of the frame arrives";
     EXPECT_EQ(channel_->pump(stop_, brief()), ChannelStatus::TimedOut);
     EXPECT_FALSE(channel_->lastInputProgress());
     EXPECT_FALSE(stop_.isSignalled());
@@ -255,15 +270,24 @@ TEST_F(PacketChannelTest, OutputProgressStandsStillWhileThePeerDoesNotRead)
     const auto brief = [] { return chrono::now() + chrono::Ticks(50ms); };
     ASSERT_EQ(channel_->sendPacket(payloadOf(pattern(maxPacketSize)), stop_, brief()),
         ChannelStatus::TimedOut);
-    // Until the socket buffers are full, when a wait for writing runs out.
-    for (int pumps = 0; channel_->pump(stop_, brief()) != ChannelStatus::TimedOut; ++pumps) {
+    // Until a wait for writing runs out with nothing moved: the socket buffers are full.
+    // Until then the kernel may still pass bytes towards the peer and make room, also after
+    // a timed-out wait; every pump that moves nothing must leave the progress where it was.
+    for (int pumps = 0;; ++pumps) {
         ASSERT_LT(pumps, 100'000) << "the peer took everything";
+        const std::size_t unsent = channel_->unsentBytes();
+        const auto progress = channel_->lastOutputProgress();
+        ASSERT_TRUE(progress);
+        const ChannelStatus status = channel_->pump(stop_, brief());
+        if (channel_->unsentBytes() != unsent) {
+            continue;
+        }
+        ASSERT_EQ(channel_->lastOutputProgress(), progress) << "nothing moved";
+        if (status == ChannelStatus::TimedOut) {
+            break;
+        }
     }
-    const auto stalled = channel_->lastOutputProgress();
-    ASSERT_TRUE(stalled);
     EXPECT_GT(channel_->unsentBytes(), 0U);
-    EXPECT_EQ(channel_->pump(stop_, brief()), ChannelStatus::TimedOut);
-    EXPECT_EQ(channel_->lastOutputProgress(), stalled);
 
     runClient([](test::TestTlsClient& client) { client.read(6 + maxPacketSize); });
     while (!channel_->isIdle()) {
