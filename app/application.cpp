@@ -98,10 +98,7 @@ Application& Application::instance()
 void Application::start()
 {
     network::raiseConnectionLimit();
-    // What the process holds besides its connections (listener, log, lock, standard
-    // streams), and the connections that are being closed to make room.
-    const std::size_t limit = network::connectionLimit();
-    connectionsBeforeEviction_ = limit - std::min(limit, std::max<std::size_t>(64, limit / 16));
+    connectionLimit_ = network::connectionLimit();
     tools::setThreadStackSize(threadStackSize);
     instanceLock = service::lockInstance("CorvaneServerMutex");
     service::notifyStarting();
@@ -319,7 +316,7 @@ void Application::addProxy(net::EventSocket connection)
     // Near the limit of descriptors or threads. Closed here, a connection costs microseconds
     // and no thread, so the backlog drains faster than one host refills it, and the others'
     // connections are not dropped from a full backlog; room is made for those.
-    if (proxies_.size() >= connectionsBeforeEviction_) {
+    if (server::mustMakeRoom(proxies_.size(), handshakeSlots_.size(), connectionLimit_)) {
         if (handshakeSlots_.holdsTheMost(address)) {
             connectionCounters_.ended(server::ConnectionEnd::Refused);
             return;

@@ -207,8 +207,8 @@ private:
     server::ServerInfoFanOuts serverInfoFanOuts_;
     messaging::PacketMemory packetMemory_;
     server::HandshakeSlots handshakeSlots_;
-    // Connections beyond this many make room among the unfinished handshakes; set by start.
-    std::size_t connectionsBeforeEviction_ = std::numeric_limits<std::size_t>::max();
+    // The connections the process can hold (descriptors, threads); set by start.
+    std::size_t connectionLimit_ = std::numeric_limits<std::size_t>::max();
     server::Worker worker_;
     ClientAcceptor clientAcceptor_;
     BasicProxyList<server::Proxy> proxies_;

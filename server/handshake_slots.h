@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -147,5 +148,15 @@ private:
 
 class Proxy;
 using HandshakeSlots = BasicHandshakeSlots<Proxy>;
+
+// Whether a server that holds `connections` of at most `limit` (descriptors or threads) turns
+// away or makes room for a new one: near the limit, while unfinished handshakes fill at least
+// half of the room it keeps back for its own files and the connections being closed. Fewer
+// leave that room free, so clients that complete their handshakes are served up to the limit.
+constexpr bool mustMakeRoom(std::size_t connections, std::size_t unfinished, std::size_t limit)
+{
+    const std::size_t reserve = std::min(limit, std::max<std::size_t>(64, limit / 16));
+    return connections >= limit - reserve && unfinished * 2 >= reserve;
+}
 
 } // namespace vardune::server

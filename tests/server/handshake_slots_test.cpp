@@ -68,5 +68,29 @@ TEST(HandshakeSlotsTest, FinishedHandshakesAreNeverEvictedAndEvictedOnesReleaseH
     EXPECT_EQ(slots.size(), 0U);
 }
 
+TEST(HandshakeSlotsTest, RoomIsMadeNearTheLimitOnlyWhileUnfinishedHandshakesCrowdIt)
+{
+    struct Case {
+        std::size_t connections, unfinished, limit;
+        bool makesRoom;
+    };
+    // A limit of 20,000 keeps back a sixteenth, 1,250; one of 1,100 keeps back 68.
+    const Case cases[] = {
+        {18'749, 20'000, 20'000, false}, // below the limit's reach
+        {18'750, 625, 20'000, true}, // unfinished fill half of what is kept back
+        {19'999, 624, 20'000, false}, // honest clients finishing theirs: served to the limit
+        {19'500, 512, 20'000, false},
+        {1'032, 34, 1'100, true},
+        {1'032, 33, 1'100, false},
+        {1'031, 1'000, 1'100, false},
+        {10, 10, 10, true}, // a limit below what is kept back
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mustMakeRoom(c.connections, c.unfinished, c.limit), c.makesRoom)
+            << c.connections << " connections, " << c.unfinished << " unfinished, limit "
+            << c.limit;
+    }
+}
+
 } // namespace
 } // namespace vardune::server
