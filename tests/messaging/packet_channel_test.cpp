@@ -50,21 +50,12 @@ class PacketChannelTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        test::LoopbackPair pair = test::makeLoopbackPair();
-        // Small socket buffers keep the kernel from absorbing a large packet whole, so that
-        // the server's writes stay partial until the client has read.
-        const int buffer = 128 * 1024;
-        ::setsockopt(pair.client.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-        ::setsockopt(pair.server.native(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-        serverFd_ = pair.server.native();
-        client_ = std::make_unique<test::TestTlsClient>(std::move(pair.client));
-        std::future<void> handshake
-            = std::async(std::launch::async, [this] { client_->handshake(); });
-        net::TlsSocket tls(
-            net::EventSocket(std::move(pair.server)), test::sharedTestServer().context.get());
-        tls.accept(stop_, 5s);
-        handshake.get();
-        channel_ = std::make_unique<PacketChannel>(std::move(tls), chrono::now);
+        // The small socket buffers keep the kernel from absorbing a large packet whole, so
+        // that the server's writes stay partial until the client has read.
+        test::TlsLoopback connection = test::makeTlsLoopback(stop_);
+        serverFd_ = connection.serverFd;
+        client_ = std::move(connection.client);
+        channel_ = std::make_unique<PacketChannel>(std::move(connection.server), chrono::now);
     }
 
     // A failed expectation must not leave the client blocked in a read.

@@ -150,19 +150,11 @@ class ProxyLoopTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        test::LoopbackPair pair = test::makeLoopbackPair();
-        // Small socket buffers, so that a large message backs up in the server soon.
-        const int buffer = 128 * 1024;
-        ::setsockopt(pair.client.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-        ::setsockopt(pair.server.native(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-        serverSocket_ = pair.server.native();
-        client_ = std::make_unique<test::TestTlsClient>(std::move(pair.client));
-        auto handshake = std::async(std::launch::async, [this] { client_->handshake(); });
-        net::TlsSocket tls(
-            net::EventSocket(std::move(pair.server)), test::sharedTestServer().context.get());
-        tls.accept(handshakeStop_, 5s);
-        handshake.get();
-        channel_ = std::make_unique<messaging::PacketChannel>(std::move(tls), clock());
+        test::TlsLoopback connection = test::makeTlsLoopback(handshakeStop_);
+        serverSocket_ = connection.serverFd;
+        client_ = std::move(connection.client);
+        channel_
+            = std::make_unique<messaging::PacketChannel>(std::move(connection.server), clock());
         proxy_ = std::make_shared<RecordingProxy>(application_, clock());
         proxy_->openJobs();
         loop_ = std::async(std::launch::async, [this] {

@@ -1,11 +1,16 @@
 #include "tests/support/tls_client.h"
 
+#include "tests/support/loopback.h"
+#include "tests/support/test_certificates.h"
+
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <chrono>
+#include <future>
 #include <stdexcept>
 
 namespace vardune::test {
@@ -125,6 +130,22 @@ void TestTlsClient::sendCloseNotify()
     if (SSL_shutdown(ssl_.get()) < 0) {
         fail("shutdown");
     }
+}
+
+TlsLoopback makeTlsLoopback(const io::StopSource& stop)
+{
+    LoopbackPair pair = makeLoopbackPair();
+    const int buffer = 128 * 1024;
+    ::setsockopt(pair.client.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    ::setsockopt(pair.server.native(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    const int serverFd = pair.server.native();
+    auto client = std::make_unique<TestTlsClient>(std::move(pair.client));
+    auto handshake = std::async(std::launch::async, [&client] { client->handshake(); });
+    net::TlsSocket server(
+        net::EventSocket(std::move(pair.server)), sharedTestServer().context.get());
+    server.accept(stop, std::chrono::seconds(5));
+    handshake.get();
+    return TlsLoopback {std::move(server), serverFd, std::move(client)};
 }
 
 } // namespace vardune::test

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "net/tls_socket.h"
 #include "ssl/handles.h"
 #include "utils/base/unique_fd.h"
 
 #include <openssl/ssl.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -46,5 +48,18 @@ private:
     ssl::SslContextPtr context_;
     ssl::SslPtr ssl_;
 };
+
+// A TLS connection on loopback, handshake done: the server's side with the test server's
+// context, its descriptor for looking at it from outside, and the test's client. Both socket
+// buffers between them are small (128 KiB), so that a large message backs up in the server's
+// writes until the client reads.
+struct TlsLoopback {
+    net::TlsSocket server;
+    int serverFd;
+    std::unique_ptr<TestTlsClient> client;
+};
+
+// The accept gives up after 5 s or when `stop` is signalled.
+TlsLoopback makeTlsLoopback(const io::StopSource& stop);
 
 } // namespace vardune::test
