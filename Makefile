@@ -4,6 +4,8 @@ BUILD_TYPE ?= RelWithDebInfo
 SANITIZE ?=
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
+# Warnings are errors in these builds; CORVANE_WERROR=OFF lets a newer compiler's warning pass.
+CORVANE_WERROR ?= ON
 DEV_CONFIG_DIR ?= $(BUILD_DIR)/dev-config
 WINDOWS_BUILD_DIR ?= build-windows
 
@@ -43,7 +45,8 @@ deps systemd-test-deps windows-deps:
 	fi
 
 configure: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCORVANE_SANITIZE=$(SANITIZE)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCORVANE_SANITIZE=$(SANITIZE) \
+		-DCORVANE_WERROR=$(CORVANE_WERROR)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -74,7 +77,8 @@ windows: deps windows-deps
 	built=$$(scripts/build-windows-deps $(WINDOWS_BUILD_DIR)/deps-work) && \
 	deps=$$(printf '%s\n' "$$built" | tail -n 1) && \
 	cmake -S . -B $(WINDOWS_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
-		-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-posix.cmake -DCORVANE_WINDOWS_DEPS=$$deps
+		-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-posix.cmake -DCORVANE_WINDOWS_DEPS=$$deps \
+		-DCORVANE_WERROR=$(CORVANE_WERROR)
 	cmake --build $(WINDOWS_BUILD_DIR) -j $(JOBS)
 
 # The tests that run on Windows, under wine.

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vardune::tools {
@@ -16,8 +17,17 @@ namespace {
 // What happened to the jobs, in order: "r1" ran job 1, "a1" abandoned it, "d1" destroyed it.
 using Log = std::vector<std::string>;
 
+// The number is appended to the letter: on "d" + std::to_string(id), GCC 12 at -O3 falsely
+// warns (-Wrestrict) inside libstdc++.
+void note(Log& log, char what, int id)
+{
+    std::string entry(1, what);
+    entry += std::to_string(id);
+    log.push_back(std::move(entry));
+}
+
 struct Job {
-    ~Job() { log.push_back("d" + std::to_string(id)); }
+    ~Job() { note(log, 'd', id); }
 
     int id;
     Log& log;
@@ -29,14 +39,14 @@ using Queue = JobQueue<Job>;
 
 void run(Job& job)
 {
-    job.log.push_back("r" + std::to_string(job.id));
+    note(job.log, 'r', job.id);
     if (job.action)
         job.action();
 }
 
 void abandon(Job& job)
 {
-    job.log.push_back("a" + std::to_string(job.id));
+    note(job.log, 'a', job.id);
     if (job.action)
         job.action();
 }
