@@ -8,6 +8,9 @@ CTEST_ARGS ?=
 CORVANE_WERROR ?= ON
 DEV_CONFIG_DIR ?= $(BUILD_DIR)/dev-config
 WINDOWS_BUILD_DIR ?= build-windows
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_PARALLEL ?= 2
 
 DEB_PACKAGES := cmake ninja-build g++ pkg-config libssl-dev libcbor-dev rapidjson-dev \
 	libfmt-dev libsystemd-dev libjemalloc-dev googletest libgmock-dev libgtest-dev libbenchmark-dev \
@@ -18,9 +21,12 @@ SYSTEMD_TEST_DEB_PACKAGES := debootstrap systemd-container
 # The Windows build: cross compilers, Debian's sources of the libraries, wine for the tests,
 # wixl and msitools for the MSI.
 WINDOWS_DEB_PACKAGES := g++-mingw-w64-x86-64-posix dpkg-dev wine wine64 wixl msitools
+# The fuzz targets: clang with its libFuzzer and sanitizer runtimes.
+FUZZ_DEB_PACKAGES := clang libclang-rt-dev
 
 .PHONY: all deps configure build test run package clean \
-	systemd-test-deps test-systemd windows-deps windows test-windows package-windows
+	systemd-test-deps test-systemd windows-deps windows test-windows package-windows \
+	fuzz-deps fuzz
 
 all: build
 
@@ -29,7 +35,8 @@ deps: PACKAGES = $(DEB_PACKAGES)
 windows-deps: PACKAGES = $(WINDOWS_DEB_PACKAGES)
 windows-deps: APT_OPTIONS = --no-install-recommends
 systemd-test-deps: PACKAGES = $(SYSTEMD_TEST_DEB_PACKAGES)
-deps systemd-test-deps windows-deps:
+fuzz-deps: PACKAGES = $(FUZZ_DEB_PACKAGES)
+deps systemd-test-deps windows-deps fuzz-deps:
 	@missing=$$(for p in $(PACKAGES); do \
 		dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; \
 	done); \
@@ -90,5 +97,14 @@ test-windows: windows
 package-windows: windows
 	cmake --build $(WINDOWS_BUILD_DIR) --target package msi symbols
 
+# The fuzz targets built with clang (fuzz/CMakeLists.txt), each run for FUZZ_SECONDS from its
+# stored corpus, FUZZ_PARALLEL at a time; any finding fails (scripts/run-fuzzers).
+fuzz: deps fuzz-deps
+	cmake -S fuzz -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+		-DCORVANE_WERROR=$(CORVANE_WERROR)
+	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
+	scripts/run-fuzzers $(FUZZ_BUILD_DIR) $(FUZZ_PARALLEL) -max_total_time=$(FUZZ_SECONDS) \
+		-timeout=10
+
 clean:
-	rm -rf $(BUILD_DIR) $(WINDOWS_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(WINDOWS_BUILD_DIR) $(FUZZ_BUILD_DIR)
