@@ -40,16 +40,19 @@ def read_tree(root):
             for path in root.rglob("*")}
 
 
+def lies_under(name, names):
+    return any(name == n or name.startswith(n + "/") for n in names)
+
+
 def without(tree, *names):
-    return {name: content for name, content in tree.items()
-            if not any(name == n or name.startswith(n + "/") for n in names)}
+    return {name: content for name, content in tree.items() if not lies_under(name, names)}
 
 
 def moved(*names):
     """What lies aside when the entries of ADMINISTRATORS_TREE so named were moved: each
     under its path in the tree."""
     tree = {name: content for name, content in ADMINISTRATORS_TREE.items()
-            if name not in without(ADMINISTRATORS_TREE, *names)}
+            if lies_under(name, names)}
     for name in names:
         tree.update((str(parent), None) for parent in pathlib.PurePosixPath(name).parents[:-1])
     return tree

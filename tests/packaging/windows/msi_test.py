@@ -114,11 +114,10 @@ class WindowsMsiTest(unittest.TestCase):
         self.assertTrue((CONFIG / "private" / "corvane-server.key.pem").is_file())
 
     def test_install_over_a_planted_configuration_uses_none_of_it(self):
-        port = free_port()
-        plant_configuration(port)
+        plant_configuration(free_port())
         installed = self.msiexec("/i", "1.0.0")
         self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
-        assert_planted_configuration_unused(self, port)
+        assert_planted_configuration_unused(self)
 
     def test_failing_custom_action_rolls_back_and_leaves_a_service_it_did_not_make(self):
         # A service of that name is there already, so creating it fails.

@@ -60,10 +60,10 @@ def remove_configuration():
         shutil.rmtree(directory, ignore_errors=True)
 
 
-def assert_planted_configuration_unused(test, port):
-    """After an installation over plant_configuration(port): the service finds no
-    certificate and stops (with the planted ones it would serve that port), the planted tree
-    lies aside whole, and the configuration directory holds the sample alone."""
+def assert_planted_configuration_unused(test):
+    """After an installation over plant_configuration: the service finds no certificate and
+    stops (with the planted ones it would serve the planted port), the planted tree lies
+    aside whole, and the configuration directory holds the sample alone."""
     SERVICE.start()
     test.assertEqual(SERVICE.wait_for_state("STOPPED"), 1)
     (aside,) = moved_aside()

@@ -98,10 +98,9 @@ class WindowsZipTest(unittest.TestCase):
         self.assertTrue((CONFIG / "certs" / "corvane-server.pem").is_file())
 
     def test_install_over_a_planted_configuration_uses_none_of_it(self):
-        port = free_port()
-        plant_configuration(port)
+        plant_configuration(free_port())
         self.install()
-        assert_planted_configuration_unused(self, port)
+        assert_planted_configuration_unused(self)
 
     def test_install_stops_at_the_first_failing_step_and_says_which(self):
         (self.unpacked / "corvane-client.exe").unlink()
