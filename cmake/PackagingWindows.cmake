@@ -48,7 +48,7 @@ add_custom_command(OUTPUT ${msi_file}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${msi_stage}
   COMMAND ${CMAKE_COMMAND} --install ${PROJECT_BINARY_DIR} --prefix ${msi_stage} --strip
   COMMAND ${PROJECT_SOURCE_DIR}/scripts/build-msi ${msi_stage} ${PROJECT_VERSION}.0 ${msi_file}
-  DEPENDS CorvaneServer corvane-client ${packaging_dir}/corvane-server.wxs
+  DEPENDS CorvaneServer corvane-client corvane-config-setup ${packaging_dir}/corvane-server.wxs
     ${PROJECT_SOURCE_DIR}/scripts/build-msi ${packaging_dir}/config.json
     ${packaging_dir}/README.txt
   COMMENT "Building ${package_base}.msi"

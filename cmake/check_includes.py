@@ -31,6 +31,8 @@ BELOW = {
     # The client library takes the codecs and sockets; only its program answers to the
     # console and the termination request.
     "client": {"messaging", "net", "ssl"} | IO | CODEC,
+    # The Windows installers' configuration step: a program of its own.
+    "setup": IO | {"utils/system"},
 }
 OWN_RULE = {
     "client/main.cpp": BELOW["client"] | {"utils/system"},

@@ -3,9 +3,9 @@ rem Installs CorvaneServer as a service from the unpacked zip, as the MSI does: 
 rem programs into "%ProgramFiles%\Corvane Server" (where only administrators write), the
 rem service under its virtual account NT SERVICE\CorvaneServer, started with Windows and
 rem restarted 5 s after a failure, its event source, and the configuration directory
-rem "%ProgramData%\Corvane Server\Config" with rights for SYSTEM and the administrators to
-rem write and the service to read. Run it as an administrator. Run again, it replaces the
-rem programs and the service; the configuration stays. It stops at the first step that fails.
+rem "%ProgramData%\Corvane Server\Config", which SYSTEM and the administrators write and the
+rem service reads. Run it as an administrator. Run again, it replaces the programs and the
+rem service; the configuration stays. It stops at the first step that fails.
 rem
 rem Each step clears ERRORLEVEL first: cmd's own commands leave it as it was when they succeed.
 setlocal EnableExtensions
@@ -14,8 +14,12 @@ set "programs=%ProgramFiles%\Corvane Server"
 set "exe=%programs%\CorvaneServer.exe"
 set "config=%ProgramData%\Corvane Server\Config"
 set "source=HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\%service%"
-rem The service's own security identifier (from its name), so that icacls needs no lookup.
-set "account=*S-1-5-80-2685332391-3332482080-2457386316-85645902-1266097067"
+
+rem The configuration directory first, before the service is touched: what another user put
+rem into "%ProgramData%\Corvane Server" beforehand is moved aside, and each entry so moved is
+rem named. It makes what is missing, config.json from the sample.
+"%~dp0corvane-config-setup.exe" "%ProgramData%\Corvane Server"
+if errorlevel 1 (set "step=making the configuration directory" & goto :failed)
 
 sc query %service% >nul 2>&1
 if errorlevel 1 goto :copy
@@ -67,28 +71,6 @@ if errorlevel 1 (set "step=registering the event source" & goto :failed)
 reg add "%source%" /v TypesSupported /t REG_DWORD /d 7 /f >nul
 if errorlevel 1 (set "step=registering the event source" & goto :failed)
 
-if exist "%config%\certs" goto :made_certs
-(call )
-mkdir "%config%\certs"
-if errorlevel 1 (set "step=making %config%\certs" & goto :failed)
-:made_certs
-if exist "%config%\private" goto :made_private
-(call )
-mkdir "%config%\private"
-if errorlevel 1 (set "step=making %config%\private" & goto :failed)
-:made_private
-rem Config\ and certs\: SYSTEM and the administrators write, the service and the users read.
-rem private\: read by the service alone, beside SYSTEM and the administrators.
-icacls "%config%" /inheritance:r /grant:r "*S-1-5-18:(OI)(CI)F" "*S-1-5-32-544:(OI)(CI)F" "%account%:(OI)(CI)RX" "*S-1-5-32-545:(OI)(CI)RX" >nul
-if errorlevel 1 (set "step=setting the rights of %config%" & goto :failed)
-icacls "%config%\private" /inheritance:r /grant:r "*S-1-5-18:(OI)(CI)F" "*S-1-5-32-544:(OI)(CI)F" "%account%:(OI)(CI)R" >nul
-if errorlevel 1 (set "step=setting the rights of %config%\private" & goto :failed)
-if exist "%config%\config.json" goto :done
-(call )
-copy "%~dp0config.json" "%config%\config.json" >nul
-if errorlevel 1 (set "step=copying config.json into %config%" & goto :failed)
-
-:done
 echo CorvaneServer is installed in %programs%. Put the certificate chain and its key into
 echo   %config%\certs\corvane-server.pem
 echo   %config%\private\corvane-server.key.pem

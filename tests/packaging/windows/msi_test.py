@@ -19,8 +19,9 @@ from wire import HANDSHAKE, RESPONSE  # noqa: E402
 from harness import server_path  # noqa: E402
 from windows_service import connect, sc  # noqa: E402
 from wine_services import (CONFIG, EVENT_SOURCE, PROGRAMS, SERVICE,  # noqa: E402
-                           SERVICE_KEY, assert_service_registered, registry_value,
-                           wine)
+                           SERVICE_KEY, assert_planted_configuration_unused,
+                           assert_service_registered, plant_configuration, registry_value,
+                           remove_configuration, wine)
 
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
 
@@ -52,9 +53,10 @@ class WindowsMsiTest(unittest.TestCase):
         shutil.rmtree(cls.directory, ignore_errors=True)
 
     def setUp(self):
-        for directory in (CONFIG.parent, PROGRAMS):
-            shutil.rmtree(directory, ignore_errors=True)
-            self.addCleanup(shutil.rmtree, directory, True)
+        remove_configuration()
+        shutil.rmtree(PROGRAMS, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, PROGRAMS, True)
+        self.addCleanup(remove_configuration)
         self.addCleanup(SERVICE.remove)
         for package in self.packages.values():
             self.addCleanup(wine, "msiexec", "/x", server_path(package), "/qn")
@@ -110,6 +112,12 @@ class WindowsMsiTest(unittest.TestCase):
         self.assertEqual((CONFIG / "config.json").read_text(), config_text)
         self.assertTrue((CONFIG / "certs" / "corvane-server.pem").is_file())
         self.assertTrue((CONFIG / "private" / "corvane-server.key.pem").is_file())
+
+    def test_install_over_a_planted_configuration_uses_none_of_it(self):
+        plant_configuration(free_port())
+        installed = self.msiexec("/i", "1.0.0")
+        self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
+        assert_planted_configuration_unused(self)
 
     def test_failing_custom_action_rolls_back_and_leaves_a_service_it_did_not_make(self):
         # A service of that name is there already, so creating it fails.

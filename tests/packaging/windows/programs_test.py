@@ -10,8 +10,8 @@ import re
 import unittest
 
 BUILD_DIR = pathlib.Path(os.environ["CORVANE_BUILD_DIR"])
-PROGRAMS = [pathlib.Path(os.environ["CORVANE_SERVER_BINARY"]),
-            pathlib.Path(os.environ["CORVANE_CLIENT_BINARY"])]
+PROGRAMS = [pathlib.Path(os.environ[name]) for name in (
+    "CORVANE_SERVER_BINARY", "CORVANE_CLIENT_BINARY", "CORVANE_CONFIG_SETUP_BINARY")]
 
 
 def build_machine_paths():

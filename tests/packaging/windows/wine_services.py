@@ -1,19 +1,29 @@
 """What the packaging tests share about the installed CorvaneServer under wine: where it
-lives, its registry keys, and wine calls. Services are made, started and removed through
-the service tests' own module, windows_service. Every wine call runs in the WINEPREFIX of
-the environment.
+lives, its registry keys, a configuration planted by another account, and wine calls.
+Services are made, started and removed through the service tests' own module,
+windows_service. Every wine call runs in the WINEPREFIX of the environment.
+
+Wine keeps no owner of its own for a file: it shows the account it runs as for what the
+Unix user running it owns, and ANONYMOUS LOGON for what any other Unix user owns. A file
+of another Unix user stands for one that another Windows account made.
 """
 import os
 import pathlib
+import shutil
 import subprocess
 
-from harness import WINE
+from harness import WINE, certificates
 from windows_service import Service
 
 PREFIX = pathlib.Path(os.environ.get("WINEPREFIX", pathlib.Path.home() / ".wine"))
 DRIVE_C = PREFIX / "drive_c"
 PROGRAMS = DRIVE_C / "Program Files" / "Corvane Server"
-CONFIG = DRIVE_C / "ProgramData" / "Corvane Server" / "Config"
+DATA = DRIVE_C / "ProgramData" / "Corvane Server"
+CONFIG = DATA / "Config"
+SAMPLE_CONFIG = (pathlib.Path(os.environ["CORVANE_SOURCE_DIR"]) / "packaging" / "windows"
+                 / "config.json").read_bytes()
+# Any Unix user but the one wine runs as.
+OTHER_UID = 65534
 SERVICE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\CorvaneServer"
 EVENT_SOURCE = r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\CorvaneServer"
 INSTALLED_PROGRAM = r"C:\Program Files\Corvane Server\CorvaneServer.exe"
@@ -24,6 +34,43 @@ SERVICE = Service("CorvaneServer")
 def wine(*arguments, cwd=None, timeout=120):
     return subprocess.run([WINE, *arguments], capture_output=True, text=True, timeout=timeout,
                           cwd=cwd, stdin=subprocess.DEVNULL)
+
+
+def chown_tree(root, uid):
+    for path in (root, *root.rglob("*")):
+        os.chown(path, uid, uid, follow_symlinks=False)
+
+
+def plant_configuration(port):
+    """What any user may make before the installation: the configuration directory with a
+    config.json of its port, and a chain and key of their own."""
+    CONFIG.mkdir(parents=True)
+    (CONFIG / "config.json").write_text('{"port": %d}\n' % port)
+    certificates().install(CONFIG)
+    chown_tree(DATA, OTHER_UID)
+
+
+def moved_aside():
+    """The directories into which the installers moved what they would not keep."""
+    return sorted(DATA.parent.glob(DATA.name + ".moved-*"))
+
+
+def remove_configuration():
+    for directory in (DATA, *moved_aside()):
+        shutil.rmtree(directory, ignore_errors=True)
+
+
+def assert_planted_configuration_unused(test):
+    """After an installation over plant_configuration: the service finds no certificate and
+    stops (with the planted ones it would serve the planted port), the planted tree lies
+    aside whole, and the configuration directory holds the sample alone."""
+    SERVICE.start()
+    test.assertEqual(SERVICE.wait_for_state("STOPPED"), 1)
+    (aside,) = moved_aside()
+    test.assertTrue((aside / "Config" / "private" / "corvane-server.key.pem").is_file())
+    test.assertEqual(sorted(str(p.relative_to(CONFIG)) for p in CONFIG.rglob("*")),
+                     ["certs", "config.json", "private"])
+    test.assertEqual((CONFIG / "config.json").read_bytes(), SAMPLE_CONFIG)
 
 
 def registry_value(key, name):

@@ -19,8 +19,9 @@ from harness import certificates, free_port  # noqa: E402
 from wire import HANDSHAKE, RESPONSE  # noqa: E402
 from windows_service import connect  # noqa: E402
 from wine_services import (CONFIG, EVENT_SOURCE, INSTALLED_PROGRAM, PROGRAMS, SERVICE,  # noqa: E402
-                           SERVICE_KEY, assert_service_registered, registry_value,
-                           wine)
+                           SERVICE_KEY, assert_planted_configuration_unused,
+                           assert_service_registered, plant_configuration, registry_value,
+                           remove_configuration, wine)
 
 LICENSES = ["licenses/OpenSSL.txt", "licenses/fmt.txt", "licenses/gcc-runtime.txt",
             "licenses/libcbor.txt", "licenses/mingw-w64.txt"]
@@ -40,9 +41,11 @@ class WindowsZipTest(unittest.TestCase):
                                 if not n.endswith("/"))
             opened.extractall(self.directory)
         (self.unpacked,) = self.directory.glob("CorvaneServer-*-windows-x64")
-        for directory in (CONFIG.parent, PROGRAMS):
-            shutil.rmtree(directory, ignore_errors=True)
-            self.addCleanup(shutil.rmtree, directory, True)
+        remove_configuration()
+        shutil.rmtree(PROGRAMS, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, PROGRAMS, True)
+        self.addCleanup(remove_configuration)
+        self.addCleanup(wine, "reg", "delete", EVENT_SOURCE, "/f")
         self.addCleanup(SERVICE.remove)
 
     def install(self):
@@ -57,7 +60,8 @@ class WindowsZipTest(unittest.TestCase):
     def test_zip_holds_the_programs_their_texts_and_the_licenses(self):
         self.assertEqual(self.names, sorted(
             ["CorvaneServer.exe", "README.txt", "VERSIONS.txt", "config.json",
-             "corvane-client.exe", "install-service.cmd", "uninstall-service.cmd"] + LICENSES))
+             "corvane-client.exe", "corvane-config-setup.exe", "install-service.cmd",
+             "uninstall-service.cmd"] + LICENSES))
         for text in ("README.txt", "VERSIONS.txt", "install-service.cmd"):
             content = (self.unpacked / text).read_bytes()
             self.assertEqual(content.count(b"\n"), content.count(b"\r\n"), text)
@@ -92,6 +96,11 @@ class WindowsZipTest(unittest.TestCase):
         self.assertIsNone(registry_value(EVENT_SOURCE, "EventMessageFile"))
         self.assertFalse(PROGRAMS.exists())
         self.assertTrue((CONFIG / "certs" / "corvane-server.pem").is_file())
+
+    def test_install_over_a_planted_configuration_uses_none_of_it(self):
+        plant_configuration(free_port())
+        self.install()
+        assert_planted_configuration_unused(self)
 
     def test_install_stops_at_the_first_failing_step_and_says_which(self):
         (self.unpacked / "corvane-client.exe").unlink()
