@@ -116,6 +116,7 @@ class PackageTest(unittest.TestCase):
             "usr/share/doc/corvane-server/copyright": 0o644,
             "usr/share/doc/corvane-server/changelog.gz": 0o644,
             "usr/share/man/man1/CorvaneServer.1.gz": 0o644,
+            "usr/share/lintian/overrides/corvane-server": 0o644,
         }
         if CLIENT_BINARY:
             expected["usr/bin/corvane-client"] = 0o755
@@ -140,7 +141,7 @@ class PackageTest(unittest.TestCase):
         for program in self.programs():
             with self.subTest(program=program.name):
                 sections = run("readelf", "--section-headers", "--wide", str(program)).stdout
-                unneeded = re.findall(r"\]\s+(\.symtab|\.debug_\w*)\s", sections)
+                unneeded = re.findall(r"\]\s+(\.symtab|\.debug_\w*|\.comment)\s", sections)
                 self.assertEqual(unneeded, [], "not stripped")
         server = self.tree / "usr/bin/CorvaneServer"
         result = run(str(server), "-Version")
@@ -167,10 +168,21 @@ class PackageTest(unittest.TestCase):
                 self.assertEqual(hardening, dict.fromkeys(hardening, True))
 
     @unittest.skipUnless(shutil.which("lintian"), "lintian is not installed")
-    def test_lintian_reports_no_errors(self):
-        result = run("lintian", "--fail-on", "error", "--no-tag-display-limit", str(self.deb))
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertNotRegex(result.stdout, r"(?m)^E: ")
+    @unittest.skipUnless(DISTRIBUTION_FLAGS, "built without the distribution's flags")
+    def test_lintian_finds_nothing_but_the_overrides_and_each_has_its_reason(self):
+        result = run("lintian", "--fail-on", "warning", "-EvIL", "+pedantic", "--show-overrides",
+                     "--tag-display-limit", "0", str(self.deb))
+        report = result.stdout + result.stderr
+        self.assertEqual(result.returncode, 0, report)
+        lines = result.stdout.splitlines()
+        tags = [line for line in lines if re.match(r"[A-Z]: ", line) and line[0] not in "NO"]
+        self.assertEqual(tags, [], report)
+        # Lintian shows an override's reason, its comment, in the lines just before it.
+        for number, line in enumerate(lines):
+            if line.startswith("O: "):
+                with self.subTest(override=line):
+                    self.assertTrue(number > 0 and lines[number - 1].startswith("N: "),
+                                    "an override without its reason")
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare")
                          and run("unshare", "--mount", "true").returncode == 0,
