@@ -17,6 +17,9 @@ SERVER_BINARY = pathlib.Path(os.environ["CORVANE_SERVER_BINARY"])
 CLIENT_BINARY = os.environ.get("CORVANE_CLIENT_BINARY", "")
 # Built with the flags of the Debian package's programs (cmake/DistributionFlags.cmake).
 DISTRIBUTION_FLAGS = os.environ.get("CORVANE_DISTRIBUTION_FLAGS") == "1"
+# Lintian's verdict holds exactly for the package that `make package` builds: in another build
+# type the machine code differs, and so do the bytes that strings(1) takes for misspelt words.
+PACKAGE_BUILD = DISTRIBUTION_FLAGS and os.environ.get("CORVANE_BUILD_TYPE") == "RelWithDebInfo"
 PACKAGING = SOURCE_DIR / "packaging"
 UNIT = PACKAGING / "corvane-server.service"
 CONFIG_DIR = "/etc/Corvane Server/Config"
@@ -168,7 +171,7 @@ class PackageTest(unittest.TestCase):
                 self.assertEqual(hardening, dict.fromkeys(hardening, True))
 
     @unittest.skipUnless(shutil.which("lintian"), "lintian is not installed")
-    @unittest.skipUnless(DISTRIBUTION_FLAGS, "built without the distribution's flags")
+    @unittest.skipUnless(PACKAGE_BUILD, "not the build of `make package`")
     def test_lintian_finds_nothing_but_the_overrides_and_each_has_its_reason(self):
         result = run("lintian", "--fail-on", "warning", "-EvIL", "+pedantic", "--show-overrides",
                      "--tag-display-limit", "0", str(self.deb))
