@@ -11,6 +11,10 @@ WINDOWS_BUILD_DIR ?= build-windows
 FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_PARALLEL ?= 2
+# The flags the Debian package's programs are built with (cmake/DistributionFlags.cmake), in
+# every build but the sanitizers': ThreadSanitizer does not see the memory accesses of
+# fortified calls, so a race inside one would go unreported.
+DISTRIBUTION_FLAGS ?= $(if $(SANITIZE),OFF,ON)
 
 DEB_PACKAGES := cmake ninja-build g++ pkg-config libssl-dev libcbor-dev rapidjson-dev \
 	libfmt-dev libsystemd-dev libjemalloc-dev googletest libgmock-dev libgtest-dev libbenchmark-dev \
@@ -53,7 +57,7 @@ deps systemd-test-deps windows-deps fuzz-deps:
 
 configure: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCORVANE_SANITIZE=$(SANITIZE) \
-		-DCORVANE_WERROR=$(CORVANE_WERROR)
+		-DCORVANE_WERROR=$(CORVANE_WERROR) -DCORVANE_DISTRIBUTION_FLAGS=$(DISTRIBUTION_FLAGS)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)

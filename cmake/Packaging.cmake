@@ -32,6 +32,23 @@ if(TARGET corvane-client)
 endif()
 install(FILES ${packaging_dir}/README.operators.md ${packaging_dir}/debian/copyright
   DESTINATION ${doc_dir})
+install(FILES ${packaging_dir}/debian/lintian-overrides
+  DESTINATION share/lintian/overrides RENAME corvane-server)
+
+# Stripped as Debian's own packages are: the compiler's notes in .comment go too. These rules
+# come after the programs' own install rules, which copy and strip them.
+set(packaged_programs CorvaneServer)
+if(TARGET corvane-client)
+  list(APPEND packaged_programs corvane-client)
+endif()
+foreach(program ${packaged_programs})
+  set(installed
+    "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CORVANE_PROGRAM_DIR}/$<TARGET_FILE_NAME:${program}>")
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment \"${installed}\"
+      COMMAND_ERROR_IS_FATAL ANY)
+  endif()")
+endforeach()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME corvane-server)

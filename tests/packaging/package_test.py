@@ -15,6 +15,11 @@ BUILD_DIR = pathlib.Path(os.environ["CORVANE_BUILD_DIR"])
 SOURCE_DIR = pathlib.Path(os.environ["CORVANE_SOURCE_DIR"])
 SERVER_BINARY = pathlib.Path(os.environ["CORVANE_SERVER_BINARY"])
 CLIENT_BINARY = os.environ.get("CORVANE_CLIENT_BINARY", "")
+# Built with the flags of the Debian package's programs (cmake/DistributionFlags.cmake).
+DISTRIBUTION_FLAGS = os.environ.get("CORVANE_DISTRIBUTION_FLAGS") == "1"
+# Lintian's verdict holds exactly for the package that `make package` builds: in another build
+# type the machine code differs, and so do the bytes that strings(1) takes for misspelt words.
+PACKAGE_BUILD = DISTRIBUTION_FLAGS and os.environ.get("CORVANE_BUILD_TYPE") == "RelWithDebInfo"
 PACKAGING = SOURCE_DIR / "packaging"
 UNIT = PACKAGING / "corvane-server.service"
 CONFIG_DIR = "/etc/Corvane Server/Config"
@@ -81,6 +86,10 @@ class PackageTest(unittest.TestCase):
     def field(self, name):
         return run("dpkg-deb", "-f", str(self.deb), name).stdout.strip()
 
+    def programs(self):
+        names = ["CorvaneServer"] + (["corvane-client"] if CLIENT_BINARY else [])
+        return [self.tree / "usr/bin" / name for name in names]
+
     def test_control_fields_name_the_package_its_version_and_architecture(self):
         version_line = run(str(SERVER_BINARY), "-Version").stdout.splitlines()[0]
         program_version = version_line.rsplit(" ", 1)[1]
@@ -96,10 +105,7 @@ class PackageTest(unittest.TestCase):
         depends = {re.split(r"[\s(]", d.strip(), maxsplit=1)[0]
                    for d in self.field("Depends").split(",")}
         self.assertIn("adduser", depends, "postinst makes the service user with adduser")
-        binaries = [self.tree / "usr/bin/CorvaneServer"]
-        if CLIENT_BINARY:
-            binaries.append(self.tree / "usr/bin/corvane-client")
-        for binary in binaries:
+        for binary in self.programs():
             for library in shared_libraries(binary):
                 with self.subTest(binary=binary.name, library=library):
                     self.assertIn(package_of_library(library), depends)
@@ -113,6 +119,7 @@ class PackageTest(unittest.TestCase):
             "usr/share/doc/corvane-server/copyright": 0o644,
             "usr/share/doc/corvane-server/changelog.gz": 0o644,
             "usr/share/man/man1/CorvaneServer.1.gz": 0o644,
+            "usr/share/lintian/overrides/corvane-server": 0o644,
         }
         if CLIENT_BINARY:
             expected["usr/bin/corvane-client"] = 0o755
@@ -134,18 +141,51 @@ class PackageTest(unittest.TestCase):
             self.assertEqual((self.tree / packaged).read_bytes(), source.read_bytes(), packaged)
 
     def test_packaged_programs_are_stripped_and_run(self):
+        for program in self.programs():
+            with self.subTest(program=program.name):
+                sections = run("readelf", "--section-headers", "--wide", str(program)).stdout
+                unneeded = re.findall(r"\]\s+(\.symtab|\.debug_\w*|\.comment)\s", sections)
+                self.assertEqual(unneeded, [], "not stripped")
         server = self.tree / "usr/bin/CorvaneServer"
-        sections = run("readelf", "--section-headers", "--wide", str(server)).stdout
-        self.assertNotRegex(sections, r"\.symtab|\.debug_", "the packaged server is not stripped")
         result = run(str(server), "-Version")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout, run(str(SERVER_BINARY), "-Version").stdout)
 
+    @unittest.skipUnless(DISTRIBUTION_FLAGS, "built without the distribution's flags")
+    def test_packaged_programs_carry_the_distribution_hardening(self):
+        for program in self.programs():
+            with self.subTest(program=program.name):
+                result = run("readelf", "--file-header", "--program-headers", "--dynamic",
+                             "--dyn-syms", "--wide", str(program))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                elf = result.stdout
+                imports = set(re.findall(r"\sUND\s+(\w+)", elf))
+                fortified = {name for name in imports if re.fullmatch(r"__\w+_chk", name)}
+                hardening = {
+                    "position-independent": bool(re.search(r"\(FLAGS_1\)\s+Flags:.* PIE\b", elf)),
+                    "read-only relocations": bool(re.search(r"(?m)^\s+GNU_RELRO\s", elf)),
+                    "bound at start": bool(re.search(r"\(FLAGS\)\s+.*\bBIND_NOW\b", elf)),
+                    "stack protector": "__stack_chk_fail" in imports,
+                    "fortified calls": bool(fortified - {"__stack_chk_fail"}),
+                }
+                self.assertEqual(hardening, dict.fromkeys(hardening, True))
+
     @unittest.skipUnless(shutil.which("lintian"), "lintian is not installed")
-    def test_lintian_reports_no_errors(self):
-        result = run("lintian", "--fail-on", "error", "--no-tag-display-limit", str(self.deb))
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertNotRegex(result.stdout, r"(?m)^E: ")
+    @unittest.skipUnless(PACKAGE_BUILD, "not the build of `make package`")
+    def test_lintian_finds_nothing_but_the_overrides_and_each_has_its_reason(self):
+        result = run("lintian", "--fail-on", "warning", "-EvIL", "+pedantic", "--show-overrides",
+                     "--tag-display-limit", "0", str(self.deb))
+        report = result.stdout + result.stderr
+        self.assertEqual(result.returncode, 0, report)
+        lines = result.stdout.splitlines()
+        tags = [line for line in lines if re.match(r"[A-Z]: ", line) and line[0] not in "NO"]
+        self.assertEqual(tags, [], report)
+        # Lintian shows an override's reason, its comment, in the lines just before it.
+        for number, line in enumerate(lines):
+            if line.startswith("O: "):
+                with self.subTest(override=line):
+                    self.assertTrue(number > 0 and lines[number - 1].startswith("N: "),
+                                    "an override without its reason")
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare")
                          and run("unshare", "--mount", "true").returncode == 0,
