@@ -1,6 +1,9 @@
 """Builds the Windows zip from the finished build tree and installs it as an operator would,
 under wine: install-service.cmd (twice), the configuration in ProgramData, sc start, a
 client served, uninstall-service.cmd.
+
+Every script runs from the unpacked folder, where a script of each tool's name is planted:
+none of them may run.
 """
 import os
 import pathlib
@@ -24,6 +27,10 @@ from wine_services import (CONFIG, EVENT_SOURCE, INSTALLED_PROGRAM, PROGRAMS, SE
 
 LICENSES = ["licenses/OpenSSL.txt", "licenses/fmt.txt", "licenses/gcc-runtime.txt",
             "licenses/libcbor.txt", "licenses/mingw-w64.txt"]
+# What the scripts call; cmd would take a script of one of these names from the current
+# folder before the program from PATH.
+TOOLS = ["sc", "net", "reg", "icacls", "find"]
+PLANTED_MARKER = "planted-tool-ran.txt"
 
 
 class WindowsZipTest(unittest.TestCase):
@@ -44,9 +51,22 @@ class WindowsZipTest(unittest.TestCase):
             shutil.rmtree(directory, ignore_errors=True)
             self.addCleanup(shutil.rmtree, directory, True)
         self.addCleanup(SERVICE.remove)
+        wine("reg", "delete", EVENT_SOURCE, "/f")
+        self.addCleanup(wine, "reg", "delete", EVENT_SOURCE, "/f")
+
+    def run_script(self, script):
+        for tool in TOOLS:
+            for extension in (".bat", ".cmd"):
+                (self.unpacked / (tool + extension)).write_text(
+                    '@echo %%~nx0>>"%%~dp0%s"\r\n' % PLANTED_MARKER)
+        completed = wine("cmd", "/c", script, cwd=self.unpacked)
+        marker = self.unpacked / PLANTED_MARKER
+        self.assertFalse(marker.exists(), "%s ran %s from the current folder"
+                         % (script, marker.exists() and marker.read_text().split()))
+        return completed
 
     def install(self):
-        installed = wine("cmd", "/c", "install-service.cmd", cwd=self.unpacked)
+        installed = self.run_script("install-service.cmd")
         self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
 
     def serve_once(self, port, name):
@@ -86,7 +106,7 @@ class WindowsZipTest(unittest.TestCase):
         SERVICE.stop()
         self.assertEqual(SERVICE.wait_for_state("STOPPED"), 0)
 
-        removed = wine("cmd", "/c", "uninstall-service.cmd", cwd=self.unpacked)
+        removed = self.run_script("uninstall-service.cmd")
         self.assertEqual(removed.returncode, 0, removed.stdout + removed.stderr)
         SERVICE.wait_until_removed()
         self.assertIsNone(registry_value(EVENT_SOURCE, "EventMessageFile"))
@@ -95,7 +115,7 @@ class WindowsZipTest(unittest.TestCase):
 
     def test_install_stops_at_the_first_failing_step_and_says_which(self):
         (self.unpacked / "corvane-client.exe").unlink()
-        installed = wine("cmd", "/c", "install-service.cmd", cwd=self.unpacked)
+        installed = self.run_script("install-service.cmd")
         self.assertEqual(installed.returncode, 1, installed.stdout + installed.stderr)
         self.assertIn("install-service: copying corvane-client.exe failed",
                       installed.stdout + installed.stderr)
