@@ -12,7 +12,7 @@ import pathlib
 import shutil
 import subprocess
 
-from harness import WINE, certificates
+from harness import WINE, certificates, server_path
 from windows_service import Service
 
 PREFIX = pathlib.Path(os.environ.get("WINEPREFIX", pathlib.Path.home() / ".wine"))
@@ -29,11 +29,38 @@ EVENT_SOURCE = r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Cor
 INSTALLED_PROGRAM = r"C:\Program Files\Corvane Server\CorvaneServer.exe"
 # The installers make the service under this name.
 SERVICE = Service("CorvaneServer")
+SYSTEM_SC = DRIVE_C / "windows" / "system32" / "sc.exe"
+# Where wine's own sc.exe waits while the stand-in takes its place.
+WINE_SC = DRIVE_C / "corvane-wine-sc" / "sc.exe"
 
 
-def wine(*arguments, cwd=None, timeout=120):
+def wine(*arguments, cwd=None, timeout=120, env=None):
     return subprocess.run([WINE, *arguments], capture_output=True, text=True, timeout=timeout,
-                          cwd=cwd, stdin=subprocess.DEVNULL)
+                          cwd=cwd, stdin=subprocess.DEVNULL, env=env)
+
+
+def _wine_builtin(path):
+    """Whether the file is one of wine's own programs (which wine runs as built in)."""
+    with open(path, "rb") as opened:
+        return b"Wine builtin DLL" in opened.read(1024)
+
+
+def sc_stand_in(test):
+    """The environment for wine calls in which System32\\sc.exe is the tests' stand-in
+    (CORVANE_SC_STAND_IN), for the test's run: wine's sc lacks config, failureflag and sidtype.
+    Only calls with this environment run the stand-in; every other wine process keeps
+    running wine's own sc for that file."""
+    if not _wine_builtin(SYSTEM_SC):
+        shutil.copyfile(WINE_SC, SYSTEM_SC)  # left by a test that was cut short
+    WINE_SC.parent.mkdir(exist_ok=True)
+    shutil.copyfile(SYSTEM_SC, WINE_SC)
+    test.addCleanup(shutil.copyfile, WINE_SC, SYSTEM_SC)
+    shutil.copyfile(os.environ["CORVANE_SC_STAND_IN"], SYSTEM_SC)
+    # Native first: the stand-in in System32. Wine's own file is no native program, so the
+    # stand-in's call of it gets wine's built-in sc.
+    overrides = [os.environ.get("WINEDLLOVERRIDES"), "sc.exe=n,b"]
+    return {**os.environ, "WINEDLLOVERRIDES": ";".join(filter(None, overrides)),
+            "CORVANE_WINE_SC": server_path(WINE_SC)}
 
 
 def chown_tree(root, uid):
