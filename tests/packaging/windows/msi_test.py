@@ -161,6 +161,21 @@ class WindowsMsiTest(unittest.TestCase):
         self.assertFalse(SERVICE.exists())
         self.assert_nothing_installed(package)
 
+    def test_service_settings_are_applied_after_its_creation_and_before_its_start(self):
+        package = self.packages["1.0.0"]
+        order = sorted((int(sequence), action)
+                       for action, _, sequence in table_rows(package, "InstallExecuteSequence"))
+        actions = [action for _, action in order]
+        # A rollback action comes before the action that it undoes.
+        self.assertLess(actions.index("CreateServiceRollback"), actions.index("CreateService"))
+        self.assertLess(actions.index("CreateService"), actions.index("MsiConfigureServices"))
+        self.assertLess(actions.index("MsiConfigureServices"), actions.index("StartServices"))
+        # Wine's installer leaves MsiConfigureServices out; its settings are read back here:
+        # failure actions also after a non-zero exit code (4), an unrestricted service SID (5).
+        settings = {(name, config_type, argument) for _, name, _, config_type, argument, _
+                    in table_rows(package, "MsiServiceConfig")}
+        self.assertEqual(settings, {(SERVICE.name, "4", "1"), (SERVICE.name, "5", "1")})
+
 
 if __name__ == "__main__":
     unittest.main()

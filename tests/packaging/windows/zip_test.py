@@ -68,6 +68,7 @@ class WindowsZipTest(unittest.TestCase):
     def test_installed_twice_the_service_runs_from_program_files_and_uninstalls(self):
         self.install()
         assert_service_registered(self)
+        self.assertEqual(registry_value(SERVICE_KEY, "FailureActionsOnNonCrashFailures"), "0x1")
         self.assertTrue((PROGRAMS / "CorvaneServer.exe").is_file())
         self.assertTrue((PROGRAMS / "licenses" / "OpenSSL.txt").is_file())
 
