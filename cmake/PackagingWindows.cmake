@@ -27,6 +27,8 @@ configure_file(/usr/share/doc/mingw-w64-x86-64-dev/copyright ${license_dir}/ming
   COPYONLY)
 configure_file(/usr/share/doc/gcc-mingw-w64-x86-64-posix-runtime/copyright
   ${license_dir}/gcc-runtime.txt COPYONLY)
+# RapidJSON is headers only, compiled in from this machine's copy (scripts/build-windows-deps).
+configure_file(/usr/share/doc/rapidjson-dev/copyright ${license_dir}/rapidjson.txt COPYONLY)
 
 install(FILES ${crlf_dir}/README.txt ${crlf_dir}/VERSIONS.txt ${packaging_dir}/config.json
   ${crlf_dir}/install-service.cmd ${crlf_dir}/uninstall-service.cmd DESTINATION .)

@@ -98,7 +98,7 @@ class WindowsMsiTest(unittest.TestCase):
         self.assert_installed("1.0.0")
         assert_service_registered(self)
         for name in ("CorvaneServer.exe", "corvane-client.exe", "README.txt", "VERSIONS.txt",
-                     "licenses/OpenSSL.txt", "licenses/mingw-w64.txt"):
+                     "licenses/OpenSSL.txt", "licenses/mingw-w64.txt", "licenses/rapidjson.txt"):
             self.assertTrue((PROGRAMS / name).is_file(), name)
         self.assertTrue((CONFIG / "config.json").is_file())
         self.assertTrue((CONFIG / "certs").is_dir())

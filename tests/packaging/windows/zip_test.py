@@ -23,7 +23,7 @@ from wine_services import (CONFIG, EVENT_SOURCE, INSTALLED_PROGRAM, PROGRAMS, SE
                            wine)
 
 LICENSES = ["licenses/OpenSSL.txt", "licenses/fmt.txt", "licenses/gcc-runtime.txt",
-            "licenses/libcbor.txt", "licenses/mingw-w64.txt"]
+            "licenses/libcbor.txt", "licenses/mingw-w64.txt", "licenses/rapidjson.txt"]
 
 
 class WindowsZipTest(unittest.TestCase):
