@@ -23,8 +23,9 @@ DEB_PACKAGES := cmake ninja-build g++ pkg-config libssl-dev libcbor-dev rapidjso
 # The test in a booted systemd: a Debian root of its own and a container to boot it in.
 SYSTEMD_TEST_DEB_PACKAGES := debootstrap systemd-container
 # The Windows build: cross compilers, Debian's sources of the libraries, wine for the tests,
-# wixl and msitools for the MSI.
-WINDOWS_DEB_PACKAGES := g++-mingw-w64-x86-64-posix dpkg-dev wine wine64 wixl msitools
+# wixl and msitools for the MSI, osslsigncode for its signature and the programs'.
+WINDOWS_DEB_PACKAGES := g++-mingw-w64-x86-64-posix dpkg-dev wine wine64 wixl msitools \
+	osslsigncode
 # The fuzz targets: clang with its libFuzzer and sanitizer runtimes.
 FUZZ_DEB_PACKAGES := clang libclang-rt-dev
 
@@ -97,9 +98,17 @@ test-windows: windows
 	scripts/wine-ctest $(WINDOWS_BUILD_DIR) -j $(JOBS) $(CTEST_ARGS)
 
 # The Windows zip and MSI, and the unstripped programs for crash analysis, in the Windows
-# build directory.
+# build directory. With SIGN_CERT (the code-signing certificate and its chain) and SIGN_KEY
+# (its key), the programs and the MSI are signed with Authenticode (scripts/sign-windows),
+# countersigned by the RFC 3161 time-stamping server at the URL SIGN_TIMESTAMP if one is given.
+SIGN_CERT ?=
+SIGN_KEY ?=
+SIGN_TIMESTAMP ?=
 package-windows: windows
-	cmake --build $(WINDOWS_BUILD_DIR) --target package msi symbols
+	CORVANE_SIGN_CERT="$(if $(SIGN_CERT),$(abspath $(SIGN_CERT)))" \
+	CORVANE_SIGN_KEY="$(if $(SIGN_KEY),$(abspath $(SIGN_KEY)))" \
+	CORVANE_SIGN_TIMESTAMP="$(SIGN_TIMESTAMP)" \
+		cmake --build $(WINDOWS_BUILD_DIR) --target package msi symbols
 
 # The fuzz targets built with clang (fuzz/CMakeLists.txt), each run for FUZZ_SECONDS from its
 # stored corpus, FUZZ_PARALLEL at a time; any finding fails (scripts/run-fuzzers).

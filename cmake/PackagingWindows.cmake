@@ -18,8 +18,8 @@ set(versions_text "Corvane Server ${PROJECT_VERSION}\n\n"
   "Third-party software linked into CorvaneServer.exe and corvane-client.exe (its license\n"
   "texts are in the licenses folder):\n\n${third_party_versions}")
 string(JOIN "" versions_text ${versions_text})
-string(REPLACE "\n" "\r\n" versions_text "${versions_text}")
-file(WRITE ${crlf_dir}/VERSIONS.txt "${versions_text}")
+# Completed, with CRLF line ends, when the packages are made (below).
+file(WRITE ${PROJECT_BINARY_DIR}/VERSIONS.in "${versions_text}")
 set(license_dir ${PROJECT_BINARY_DIR}/licenses)
 file(MAKE_DIRECTORY ${license_dir})
 file(COPY ${CORVANE_WINDOWS_DEPS}/licenses/ DESTINATION ${license_dir})
@@ -27,10 +27,29 @@ configure_file(/usr/share/doc/mingw-w64-x86-64-dev/copyright ${license_dir}/ming
   COPYONLY)
 configure_file(/usr/share/doc/gcc-mingw-w64-x86-64-posix-runtime/copyright
   ${license_dir}/gcc-runtime.txt COPYONLY)
+# RapidJSON is headers only, compiled in from this machine's copy (scripts/build-windows-deps).
+configure_file(/usr/share/doc/rapidjson-dev/copyright ${license_dir}/rapidjson.txt COPYONLY)
 
-install(FILES ${crlf_dir}/README.txt ${crlf_dir}/VERSIONS.txt ${packaging_dir}/config.json
+install(FILES ${crlf_dir}/README.txt ${packaging_dir}/config.json
   ${crlf_dir}/install-service.cmd ${crlf_dir}/uninstall-service.cmd DESTINATION .)
 install(DIRECTORY ${license_dir}/ DESTINATION licenses)
+
+# Authenticode: the programs are signed once installed (and stripped, which would break a
+# signature), the MSI once built, by scripts/sign-windows when the packaging runs with a
+# certificate in its environment (make package-windows SIGN_CERT=... SIGN_KEY=...). It is
+# decided at installation, not at configuration, so VERSIONS.txt, which says whether they are
+# signed and by whom, is written then.
+set(sign_windows ${PROJECT_SOURCE_DIR}/scripts/sign-windows)
+install(CODE "
+  set(destination \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  execute_process(COMMAND ${sign_windows} \"\${destination}/CorvaneServer.exe\"
+    \"\${destination}/corvane-client.exe\" COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND ${sign_windows} --describe OUTPUT_VARIABLE signature
+    COMMAND_ERROR_IS_FATAL ANY)
+  file(READ ${PROJECT_BINARY_DIR}/VERSIONS.in versions)
+  string(REPLACE \"\\n\" \"\\r\\n\" versions \"\${versions}\\n\${signature}\")
+  file(WRITE \"\${destination}/VERSIONS.txt\" \"\${versions}\")
+")
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME CorvaneServer)
@@ -44,16 +63,15 @@ include(CPack)
 # directory, then built by scripts/build-msi.
 set(msi_stage ${PROJECT_BINARY_DIR}/msi-stage)
 set(msi_file ${PROJECT_BINARY_DIR}/${package_base}.msi)
-add_custom_command(OUTPUT ${msi_file}
+# Built every time, as the zip is: whether it is signed depends on the environment.
+add_custom_target(msi
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${msi_stage}
   COMMAND ${CMAKE_COMMAND} --install ${PROJECT_BINARY_DIR} --prefix ${msi_stage} --strip
   COMMAND ${PROJECT_SOURCE_DIR}/scripts/build-msi ${msi_stage} ${PROJECT_VERSION}.0 ${msi_file}
-  DEPENDS CorvaneServer corvane-client corvane-config-setup ${packaging_dir}/corvane-server.wxs
-    ${PROJECT_SOURCE_DIR}/scripts/build-msi ${packaging_dir}/config.json
-    ${packaging_dir}/README.txt
+  DEPENDS CorvaneServer corvane-client corvane-config-setup
+  BYPRODUCTS ${msi_file}
   COMMENT "Building ${package_base}.msi"
   VERBATIM)
-add_custom_target(msi DEPENDS ${msi_file})
 
 set(symbols_file ${PROJECT_BINARY_DIR}/${package_base}-symbols.zip)
 set(symbols_stage ${PROJECT_BINARY_DIR}/symbols-stage)

@@ -1,9 +1,9 @@
 """Builds the MSI from the finished build tree (two versions of it, for an upgrade) and
-installs, upgrades and removes it under wine's msiexec as an administrator would.
+installs, upgrades and removes it under wine's msiexec as an administrator would; an install
+beside a service it did not make, and one that fails after it made the service.
 """
 import os
 import pathlib
-import re
 import shutil
 import subprocess
 import sys
@@ -14,22 +14,32 @@ SOURCE_DIR = pathlib.Path(os.environ["CORVANE_SOURCE_DIR"])
 BUILD_DIR = pathlib.Path(os.environ["CORVANE_BUILD_DIR"])
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "e2e"))
 
-from harness import certificates, free_port  # noqa: E402
+from harness import certificates, free_port, server_path  # noqa: E402
 from wire import HANDSHAKE, RESPONSE  # noqa: E402
-from harness import server_path  # noqa: E402
 from windows_service import connect, sc  # noqa: E402
-from wine_services import (CONFIG, EVENT_SOURCE, PROGRAMS, SERVICE,  # noqa: E402
-                           SERVICE_KEY, assert_planted_configuration_unused,
+from wine_services import (CONFIG, EVENT_SOURCE, INSTALLED_PROGRAM, PROGRAMS,  # noqa: E402
+                           SERVICE, SERVICE_KEY, assert_planted_configuration_unused,
                            assert_service_registered, plant_configuration, registry_value,
                            remove_configuration, wine)
 
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
 
 
+def table_rows(msi, table):
+    """The rows of one of the package's tables, each a list of its columns' texts."""
+    exported = subprocess.run(["msiinfo", "export", str(msi), table], capture_output=True,
+                              text=True, check=True).stdout
+    # Three lines of column names, types and keys come first.
+    return [line.split("\t") for line in exported.splitlines()[3:]]
+
+
 def product_code(msi):
-    table = subprocess.run(["msiinfo", "export", str(msi), "Property"], capture_output=True,
-                           text=True, check=True).stdout
-    return re.search(r"^ProductCode\t(\S+)", table, re.MULTILINE).group(1)
+    return dict(table_rows(msi, "Property"))["ProductCode"]
+
+
+def msibuild(msi, *queries):
+    for query in queries:
+        subprocess.run(["msibuild", str(msi), "-q", query], capture_output=True, check=True)
 
 
 class WindowsMsiTest(unittest.TestCase):
@@ -64,9 +74,16 @@ class WindowsMsiTest(unittest.TestCase):
     def msiexec(self, action, version):
         return wine("msiexec", action, server_path(self.packages[version]), "/qn")
 
+    def installed_version(self, package):
+        return registry_value(UNINSTALL_KEY + "\\" + product_code(package), "DisplayVersion")
+
     def assert_installed(self, version):
-        code = product_code(self.packages[version])
-        self.assertEqual(registry_value(UNINSTALL_KEY + "\\" + code, "DisplayVersion"), version)
+        self.assertEqual(self.installed_version(self.packages[version]), version)
+
+    def assert_nothing_installed(self, package):
+        self.assertIsNone(self.installed_version(package))
+        self.assertFalse((PROGRAMS / "CorvaneServer.exe").exists())
+        self.assertIsNone(registry_value(EVENT_SOURCE, "EventMessageFile"))
 
     def serve_once(self, port, name):
         SERVICE.start()
@@ -82,7 +99,7 @@ class WindowsMsiTest(unittest.TestCase):
         self.assert_installed("1.0.0")
         assert_service_registered(self)
         for name in ("CorvaneServer.exe", "corvane-client.exe", "README.txt", "VERSIONS.txt",
-                     "licenses/OpenSSL.txt", "licenses/mingw-w64.txt"):
+                     "licenses/OpenSSL.txt", "licenses/mingw-w64.txt", "licenses/rapidjson.txt"):
             self.assertTrue((PROGRAMS / name).is_file(), name)
         self.assertTrue((CONFIG / "config.json").is_file())
         self.assertTrue((CONFIG / "certs").is_dir())
@@ -119,17 +136,52 @@ class WindowsMsiTest(unittest.TestCase):
         self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
         assert_planted_configuration_unused(self)
 
-    def test_failing_custom_action_rolls_back_and_leaves_a_service_it_did_not_make(self):
-        # A service of that name is there already, so creating it fails.
-        other = sc("create", SERVICE.name, "binPath=", r"C:\windows\system32\notepad.exe")
-        self.assertEqual(other.returncode, 0, other.stdout + other.stderr)
+    def test_install_refuses_a_service_it_did_not_make_and_changes_nothing(self):
+        # As the zip's install-service.cmd leaves the machine, or anything else.
+        other = r"C:\windows\system32\notepad.exe"
+        created = sc("create", SERVICE.name, "binPath=", other)
+        self.assertEqual(created.returncode, 0, created.stdout + created.stderr)
         installed = self.msiexec("/i", "1.0.0")
         self.assertNotEqual(installed.returncode, 0, installed.stdout + installed.stderr)
-        self.assertFalse((PROGRAMS / "CorvaneServer.exe").exists())
-        self.assertIsNone(registry_value(EVENT_SOURCE, "EventMessageFile"))
         self.assertEqual(SERVICE.query()[0], "STOPPED")
-        self.assertEqual(registry_value(SERVICE_KEY, "ImagePath"),
-                         r"C:\windows\system32\notepad.exe")
+        self.assertEqual(registry_value(SERVICE_KEY, "ImagePath"), other)
+        self.assert_nothing_installed(self.packages["1.0.0"])
+
+    def test_failure_after_the_service_was_made_removes_it_again(self):
+        # The real package with one more deferred action after all of its own: it writes down
+        # the service as it found it, then fails the installation.
+        package = self.directory / "failing.msi"
+        shutil.copy(self.packages["1.0.0"], package)
+        found = self.directory / "found-service.txt"
+        found.unlink(missing_ok=True)
+        self.addCleanup(wine, "msiexec", "/x", server_path(package), "/qn")
+        msibuild(package,
+                 "INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) VALUES "
+                 "('FailAfterAll', 3106, 'System64Folder', '\"[System64Folder]cmd.exe\" /c "
+                 "[System64Folder]reg.exe query %s /v ImagePath > %s & exit 1')"
+                 % (SERVICE_KEY, server_path(found)),
+                 "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) VALUES "
+                 "('FailAfterAll', 5899)")
+        installed = wine("msiexec", "/i", server_path(package), "/qn")
+        self.assertNotEqual(installed.returncode, 0, installed.stdout + installed.stderr)
+        self.assertIn(INSTALLED_PROGRAM, found.read_text(errors="replace"))
+        self.assertFalse(SERVICE.exists())
+        self.assert_nothing_installed(package)
+
+    def test_service_settings_are_applied_after_its_creation_and_before_its_start(self):
+        package = self.packages["1.0.0"]
+        order = sorted((int(sequence), action)
+                       for action, _, sequence in table_rows(package, "InstallExecuteSequence"))
+        actions = [action for _, action in order]
+        # A rollback action comes before the action that it undoes.
+        self.assertLess(actions.index("CreateServiceRollback"), actions.index("CreateService"))
+        self.assertLess(actions.index("CreateService"), actions.index("MsiConfigureServices"))
+        self.assertLess(actions.index("MsiConfigureServices"), actions.index("StartServices"))
+        # Wine's installer leaves MsiConfigureServices out; its settings are read back here:
+        # failure actions also after a non-zero exit code (4), an unrestricted service SID (5).
+        settings = {(name, config_type, argument) for _, name, _, config_type, argument, _
+                    in table_rows(package, "MsiServiceConfig")}
+        self.assertEqual(settings, {(SERVICE.name, "4", "1"), (SERVICE.name, "5", "1")})
 
 
 if __name__ == "__main__":

@@ -100,13 +100,20 @@ def assert_planted_configuration_unused(test):
     test.assertEqual((CONFIG / "config.json").read_bytes(), SAMPLE_CONFIG)
 
 
-def registry_value(key, name):
-    """The value's text as reg query prints it, or None when the key or value is missing."""
+def registry_entry(key, name):
+    """(type, value's text) as reg query prints them, or None when the key or value is
+    missing."""
     for line in wine("reg", "query", key, "/v", name).stdout.splitlines():
         fields = line.split(None, 2)
         if len(fields) == 3 and fields[0] == name:
-            return fields[2]
+            return fields[1], fields[2]
     return None
+
+
+def registry_value(key, name):
+    """The value's text as reg query prints it, or None when the key or value is missing."""
+    entry = registry_entry(key, name)
+    return entry[1] if entry else None
 
 
 def assert_service_registered(test):
@@ -114,6 +121,6 @@ def assert_service_registered(test):
     test.assertEqual(registry_value(SERVICE_KEY, "ImagePath"), '"%s"' % INSTALLED_PROGRAM)
     test.assertEqual(registry_value(SERVICE_KEY, "ObjectName"), r"NT SERVICE\CorvaneServer")
     test.assertEqual(registry_value(SERVICE_KEY, "Start"), "0x2")  # automatic
-    test.assertEqual(registry_value(SERVICE_KEY, "FailureActionsOnNonCrashFailures"), "0x1")
-    test.assertEqual(registry_value(EVENT_SOURCE, "EventMessageFile"), INSTALLED_PROGRAM)
+    test.assertEqual(registry_entry(EVENT_SOURCE, "EventMessageFile"),
+                     ("REG_EXPAND_SZ", INSTALLED_PROGRAM))
     test.assertEqual(registry_value(EVENT_SOURCE, "TypesSupported"), "0x7")

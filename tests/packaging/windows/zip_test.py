@@ -28,7 +28,7 @@ from wine_services import (CONFIG, EVENT_SOURCE, INSTALLED_PROGRAM, PROGRAMS, SE
                            remove_configuration, sc_stand_in, wine)
 
 LICENSES = ["licenses/OpenSSL.txt", "licenses/fmt.txt", "licenses/gcc-runtime.txt",
-            "licenses/libcbor.txt", "licenses/mingw-w64.txt"]
+            "licenses/libcbor.txt", "licenses/mingw-w64.txt", "licenses/rapidjson.txt"]
 # What the scripts call; cmd would take a script of one of these names from the current
 # folder before the program from PATH.
 TOOLS = ["sc", "net", "reg", "icacls", "find"]
@@ -105,6 +105,7 @@ class WindowsZipTest(unittest.TestCase):
         # Set through the service manager's call, which wine lacks (see the stand-in), not
         # written into the registry directly.
         self.assertIn("FailureActionsOnNonCrashFailures written", installed.stderr)
+        self.assertTrue((PROGRAMS / "CorvaneServer.exe").is_file())
         self.assertTrue((PROGRAMS / "licenses" / "OpenSSL.txt").is_file())
         port = self.configure()
         SERVICE.start()
