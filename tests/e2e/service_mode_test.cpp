@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -227,7 +228,12 @@ TEST_F(ServedServiceTest, StatusShowsTheConnectedClientsAndTheCertificateExpiry)
     ServerProcess server(runnableArguments(), withNotifySocket(notify.path()));
     const std::string status = "clients connected; certificate valid until "
         + ssl::formatUtc(ssl::certificateValidity(*chain.server.certificate).notAfter);
-    notify.waitFor("STATUS=0 " + status);
+    // The status comes first, so that the service manager has it once the start returns;
+    // READY=1 alone says that the server listens.
+    const auto beforeReady = notify.waitFor("READY=1");
+    EXPECT_TRUE(std::ranges::any_of(beforeReady, [&](const std::string& message) {
+        return NotifySocket::holdsLine(message, "STATUS=0 " + status);
+    })) << "no status before READY=1";
     {
         client::Client first(clientOptions(ca));
         client::Client second(clientOptions(ca));
