@@ -17,7 +17,6 @@ sys.path.insert(0, str(SOURCE_DIR / "tests" / "e2e"))
 
 from harness import certificates, free_port  # noqa: E402
 from wire import HANDSHAKE, RESPONSE  # noqa: E402
-from windows_service import connect  # noqa: E402
 from wine_services import (CONFIG, EVENT_SOURCE, INSTALLED_PROGRAM, PROGRAMS, SERVICE,  # noqa: E402
                            SERVICE_KEY, assert_service_registered, registry_value,
                            wine)
@@ -51,7 +50,7 @@ class WindowsZipTest(unittest.TestCase):
 
     def serve_once(self, port, name):
         SERVICE.start()
-        with connect(port, certificates().ca_path) as connection:
+        with SERVICE.connect(port, certificates().ca_path) as connection:
             self.assertEqual(connection.handshake(name=name), [HANDSHAKE, RESPONSE, 0, 0])
 
     def test_zip_holds_the_programs_their_texts_and_the_licenses(self):
