@@ -130,6 +130,9 @@ void Application::run()
 {
     // The worker runs before the first connection can be accepted.
     worker_.start();
+    // The status goes out before the acceptor reports the service ready, so that the service
+    // manager shows it from the moment the start returns.
+    updateStatus();
     clientAcceptor_.start();
     for (;;) {
         const auto request = service::TerminateHandler::waitUntil(nextRoundAt());

@@ -83,11 +83,11 @@ public:
     // the certificate's validity is reported and its files are watched from here on.
     void configure();
 
-    // Starts the worker, then the acceptor, and until termination is requested does the
-    // main thread's rounds: reloads on request or when the certificate files were renewed,
-    // the summary of each minute, the service status, the daily validity check. Then stops
-    // the server and writes the shutdown texts. Rethrows a failure handed over by a server
-    // thread.
+    // Starts the worker, reports the first service status, starts the acceptor, and until
+    // termination is requested does the main thread's rounds: reloads on request or when the
+    // certificate files were renewed, the summary of each minute, the service status, the
+    // daily validity check. Then stops the server and writes the shutdown texts. Rethrows a
+    // failure handed over by a server thread.
     void run();
 
     // The configuration steps again, into new objects: when every step succeeds, new

@@ -97,10 +97,25 @@ def server_path(path):
     return str(path)
 
 
+# The sockets that hold the ports free_port handed out, until the test process ends.
+_reserved_ports = []
+
+
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port for a server to listen on. On Linux it stays reserved for the rest of the test
+    process: a socket bound to it with SO_REUSEADDR and never listening lets the server
+    (SO_REUSEADDR too) listen on it while the kernel hands it to no one else, before the
+    server binds it and after it ends. Under wine the server binds its port exclusively, so
+    there the port is only free at the moment it is chosen."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if PLATFORM != "linux":
+        with s:
+            s.bind(("127.0.0.1", 0))
+            return s.getsockname()[1]
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("", 0))
+    _reserved_ports.append(s)
+    return s.getsockname()[1]
 
 
 def server_command(arguments, lock_dir):

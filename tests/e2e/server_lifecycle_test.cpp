@@ -123,7 +123,8 @@ TEST(ServerBinaryTest, RefusesSecondInstanceUntilTheFirstEndsEvenByKill)
     ServerProcessOptions options;
     options.lockDirectory = sharedLocks.path();
     ServerProcess first(runnableServerArguments(), options);
-    first.waitForInstanceLock();
+    // Listening, it holds the lock.
+    waitUntilListening(first);
 
     ServerProcess second(runnableServerArguments(), options);
     EXPECT_EQ(second.waitForExit(), 1);

@@ -2,25 +2,21 @@
 #include "ssl/certificate_validity.h"
 #include "tests/support/loopback.h"
 #include "tests/support/notify_socket.h"
+#include "tests/support/reserved_port.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
-#include "utils/base/unique_fd.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <ostream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace vardune::test {
@@ -31,32 +27,6 @@ using ::testing::HasSubstr;
 
 const std::string listeningText = "Listening for incoming connections on port ";
 const std::string shutdownLine = "Corvane server shut down by user\n";
-
-// A port for a server that announces nothing on its console, held for the test: bound with
-// SO_REUSEADDR but not listening, which lets the server (also SO_REUSEADDR) listen on it
-// while the kernel hands it to no one else meanwhile.
-class ReservedPort {
-public:
-    ReservedPort()
-        : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
-    {
-        const int on = 1;
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        socklen_t length = sizeof address;
-        if (!socket_ || ::setsockopt(socket_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0
-            || ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-            || ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::system_error(errno, std::generic_category(), "reserve a port");
-        port_ = ntohs(address.sin_port);
-    }
-
-    std::uint16_t port() const noexcept { return port_; }
-
-private:
-    UniqueFd socket_;
-    std::uint16_t port_ = 0;
-};
 
 // A configuration directory that lets the server start: port 0 and a fresh certificate chain
 // under the default file names.
@@ -227,7 +197,12 @@ TEST_F(ServedServiceTest, StatusShowsTheConnectedClientsAndTheCertificateExpiry)
     ServerProcess server(runnableArguments(), withNotifySocket(notify.path()));
     const std::string status = "clients connected; certificate valid until "
         + ssl::formatUtc(ssl::certificateValidity(*chain.server.certificate).notAfter);
-    notify.waitFor("STATUS=0 " + status);
+    // The status comes first, so that the service manager has it once the start returns;
+    // READY=1 alone says that the server listens.
+    const auto beforeReady = notify.waitFor("READY=1");
+    EXPECT_TRUE(std::ranges::any_of(beforeReady, [&](const std::string& message) {
+        return NotifySocket::holdsLine(message, "STATUS=0 " + status);
+    })) << "no status before READY=1";
     {
         client::Client first(clientOptions(ca));
         client::Client second(clientOptions(ca));

@@ -97,19 +97,6 @@ def wait_until(condition, timeout, describe):
         time.sleep(0.05)
 
 
-def connect(port, ca_path, timeout=20.0):
-    """A connection to the service once it listens."""
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            return Connection(port, ca_path)
-        except ConnectionRefusedError:
-            if time.monotonic() > deadline:
-                raise AssertionError("the service did not listen on port %d within %.0f s"
-                                     % (port, timeout))
-            time.sleep(0.05)
-
-
 class Service:
     """One service of the prefix's service control manager, by name."""
 
@@ -146,6 +133,33 @@ class Service:
 
     def stop(self):
         return sc("stop", self.name)
+
+    def connect(self, port, ca_path):
+        """A connection to the service, made once it runs: it reports running once it
+        listens."""
+        self.wait_for_state("RUNNING")
+        return Connection(port, ca_path)
+
+    def trace_position(self):
+        """Where the service manager's trace ends now, for wait_for_event."""
+        trace = _service_trace()
+        return os.path.getsize(trace) if trace else 0
+
+    def wait_for_event(self, text, since, timeout=20.0):
+        """Waits until a service has reported an event whose text begins with `text` since
+        the position `since` of the service manager's trace."""
+        trace = _service_trace()
+        if trace is None:
+            raise AssertionError("no trace of the service manager (run the tests with "
+                                 "scripts/wine-ctest)")
+
+        def reported():
+            with open(trace, "rb") as opened:
+                opened.seek(since)
+                return ('eventlog:ReportEventW L"%s' % text).encode() in opened.read()
+
+        wait_until(reported, timeout, lambda: "no event \"%s\" after %.0f s: %s"
+                   % (text, timeout, self.report()))
 
     def wait_for_state(self, wanted, timeout=20.0):
         """Waits until the service is in state `wanted`; returns its service exit code."""

@@ -7,7 +7,7 @@ import unittest
 
 from harness import WINE, SERVER_BINARY, certificates, free_port, make_config_dir, server_path
 from harness import windows_only
-from windows_service import Service, connect, unique_name
+from windows_service import Service, unique_name
 from wire import HANDSHAKE, RESPONSE
 
 
@@ -31,10 +31,10 @@ class ServiceStartTest(unittest.TestCase):
             time.sleep(0.02)
 
     def serve_and_stop(self):
-        with connect(self.port, certificates().ca_path) as connection:
-            self.assertEqual(connection.handshake(name="service"), [HANDSHAKE, RESPONSE, 0, 0])
         self.wait_for(lambda s: s.get("STATE") == "RUNNING" and s.get("CHECKPOINT") == 0
                       and s.get("WAIT_HINT") == 0, "RUNNING without a checkpoint")
+        with self.service.connect(self.port, certificates().ca_path) as connection:
+            self.assertEqual(connection.handshake(name="service"), [HANDSHAKE, RESPONSE, 0, 0])
         self.assertEqual(self.service.stop().returncode, 0)
         self.service.wait_for_state("STOPPED")
 

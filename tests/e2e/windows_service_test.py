@@ -3,13 +3,12 @@ import os
 import shutil
 import ssl
 import subprocess
-import time
 import unittest
 
 from harness import WINE, SERVER_BINARY, Certificates, certificates, free_port, make_config_dir
 from harness import server_path
 from harness import windows_only
-from windows_service import Service, connect, sc, unique_name
+from windows_service import Service, sc, unique_name
 from wire import HANDSHAKE, RESPONSE, Connection
 
 
@@ -25,9 +24,9 @@ class WindowsServiceTest(unittest.TestCase):
 
     def test_started_service_serves_clients_and_stops_with_exit_code_zero(self):
         self.service.start("-ConfigDir", server_path(self.config_dir))
-        with connect(self.port, certificates().ca_path) as connection:
+        self.assertEqual(self.service.wait_for_state("RUNNING"), 0)
+        with self.service.connect(self.port, certificates().ca_path) as connection:
             self.assertEqual(connection.handshake(name="service"), [HANDSHAKE, RESPONSE, 0, 0])
-            self.assertEqual(self.service.wait_for_state("RUNNING"), 0)
             stopped = self.service.stop()
             self.assertEqual(stopped.returncode, 0, stopped.stdout + stopped.stderr)
             self.assertEqual(self.service.wait_for_state("STOPPED"), 0)
@@ -35,11 +34,11 @@ class WindowsServiceTest(unittest.TestCase):
 
     def test_paramchange_reloads_the_certificate_and_keeps_connected_clients(self):
         self.service.start("-ConfigDir", server_path(self.config_dir))
-        with connect(self.port, certificates().ca_path) as before:
+        with self.service.connect(self.port, certificates().ca_path) as before:
             self.assertEqual(before.handshake(name="before"), [HANDSHAKE, RESPONSE, 0, 0])
-            self.assertEqual(self.service.wait_for_state("RUNNING"), 0)
             renewed = Certificates()
             renewed.install(self.config_dir)
+            since = self.service.trace_position()
             changed = sc("control", self.service.name, "paramchange")
             if changed.returncode != 0 and "CORVANE_SERVICE_CONTROL" in os.environ:
                 # Wine's sc knows no control command; the test's own tool sends the same.
@@ -47,17 +46,12 @@ class WindowsServiceTest(unittest.TestCase):
                     [WINE, os.environ["CORVANE_SERVICE_CONTROL"], self.service.name, "paramchange"],
                     capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
             self.assertEqual(changed.returncode, 0, changed.stdout + changed.stderr)
-            # Well before the files' own renewal would be seen (two looks, 10 s apart).
-            deadline = time.monotonic() + 5
-            while True:
-                try:
-                    after = Connection(self.port, renewed.ca_path)
-                    break
-                except ssl.SSLCertVerificationError:
-                    if time.monotonic() > deadline:
-                        raise AssertionError("paramchange did not reload the certificate")
-                    time.sleep(0.1)
-            with after:
+            # The control returns once the service has it; the reload's event says it is done,
+            # well before the files' own renewal would be seen (two looks, 10 s apart).
+            self.service.wait_for_event("Reloaded the configuration", since, timeout=5)
+            with self.assertRaises(ssl.SSLCertVerificationError):
+                Connection(self.port, certificates().ca_path)
+            with Connection(self.port, renewed.ca_path) as after:
                 self.assertEqual(after.handshake(name="after"), [HANDSHAKE, RESPONSE, 0, 0])
                 self.assertCountEqual(before.server_info(), ["before", "after"])
 

@@ -30,6 +30,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -207,11 +208,19 @@ protected:
         return result;
     }
 
-    // Returns once the loop has completed three rounds that began after the call: it has
-    // read what had arrived by then and acted on the clock's time. A failure when the loop
-    // ends meanwhile.
+    // Returns once the loop has completed three rounds that began after the server's kernel
+    // had everything the client wrote (the client's write returns before that, and the bytes
+    // may follow later): it has read what the client sent and acted on the clock's time. A
+    // failure when the loop ends meanwhile, or when the server takes in the bytes no more.
     testing::AssertionResult settled()
     {
+        const auto until = std::chrono::steady_clock::now() + test::eventTimeout;
+        for (int unacknowledged;
+             ::ioctl(client_->fd(), TIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0;) {
+            if (std::chrono::steady_clock::now() > until)
+                return testing::AssertionFailure() << unacknowledged << " bytes never arrived";
+            std::this_thread::yield();
+        }
         std::optional<std::uint64_t> reads;
         for (int rounds = 0; rounds < 3;) {
             auto ran = post();

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,11 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 extern char** environ;
 
@@ -24,7 +21,6 @@ namespace vardune::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
 
 // Binds the lock directory over /run/lock in a mount namespace of the server's own, then
 // becomes the server: the spawned pid is the server's pid.
@@ -157,13 +153,6 @@ ServerProcess::ServerProcess(std::vector<std::string> arguments, ServerProcessOp
     posix_spawnattr_setsigdefault(&attributes, &signals);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    lockEvents_.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    const auto watched
-        = lockDirectory_.empty() ? std::filesystem::path("/run/lock") : lockDirectory_;
-    if (lockEvents_ && ::inotify_add_watch(lockEvents_.get(), watched.c_str(), IN_OPEN) < 0) {
-        lockEvents_.reset();
-    }
-
     auto argumentPointers = pointersTo(argv);
     auto environmentPointers = pointersTo(environment);
     const int error = posix_spawnp(&pid_, argumentPointers[0], &actions, &attributes,
@@ -188,9 +177,9 @@ ServerProcess::~ServerProcess()
     }
 }
 
-bool ServerProcess::pump(Clock::time_point deadline, int extra, bool* extraReady)
+bool ServerProcess::pump(Clock::time_point deadline)
 {
-    pollfd items[4];
+    pollfd items[3];
     nfds_t count = 0;
     for (auto& pipe : pipes_) {
         if (pipe) {
@@ -200,10 +189,6 @@ bool ServerProcess::pump(Clock::time_point deadline, int extra, bool* extraReady
     const bool watchExit = !exitCode_ && pidFd_;
     if (watchExit) {
         items[count++] = {pidFd_.get(), POLLIN, 0};
-    }
-    const nfds_t extraIndex = count;
-    if (extra >= 0) {
-        items[count++] = {extra, POLLIN, 0};
     }
     // Without a pidfd the end shows as both pipes closing; reaping then does not block long.
     if (!exitCode_ && !pidFd_ && !pipes_[0] && !pipes_[1]) {
@@ -222,9 +207,6 @@ bool ServerProcess::pump(Clock::time_point deadline, int extra, bool* extraReady
     const int ready = ::poll(items, count, static_cast<int>(std::min<long long>(left, 1'000'000)));
     if (ready < 0 && errno != EINTR) {
         throwSystemError("failed to wait for the server");
-    }
-    if (extraReady != nullptr) {
-        *extraReady = extra >= 0 && ready > 0 && (items[extraIndex].revents & POLLIN) != 0;
     }
     readPipes();
     if (watchExit) {
@@ -296,48 +278,6 @@ std::string ServerProcess::waitForLine(Stream stream, std::string_view text, Mil
         }
         if (!pump(deadline)) {
             fail("no line with \"" + std::string(text) + "\" within the timeout");
-        }
-    }
-}
-
-namespace {
-
-// Whether /proc/locks lists an exclusive flock of the process.
-bool holdsExclusiveFlock(pid_t pid)
-{
-    std::ifstream locks("/proc/locks");
-    const std::string owner = " WRITE " + std::to_string(pid) + " ";
-    for (std::string line; std::getline(locks, line);) {
-        if (line.find(" FLOCK ") != std::string::npos && line.find(owner) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
-} // namespace
-
-void ServerProcess::waitForInstanceLock(Milliseconds timeout)
-{
-    const auto deadline = Clock::now() + timeout;
-    bool opened = false;
-    while (!holdsExclusiveFlock(pid_)) {
-        if (exitCode_) {
-            fail("the server ended before it held its instance lock");
-        }
-        if (Clock::now() >= deadline) {
-            fail("the server did not take its instance lock within the timeout");
-        }
-        // The lock follows the open of its file within a few system calls, and no event
-        // marks it: after the open, look again at short intervals.
-        const auto until
-            = opened || !lockEvents_ ? std::min(deadline, Clock::now() + 1ms) : deadline;
-        bool ready = false;
-        pump(until, lockEvents_.get(), &ready);
-        if (ready) {
-            char buffer[4096];
-            while (::read(lockEvents_.get(), buffer, sizeof buffer) > 0) { }
-            opened = true;
         }
     }
 }

@@ -62,12 +62,6 @@ public:
     // written so far and never waits, so it tells what happened before a given moment.
     bool hasWrittenLine(Stream stream, std::string_view text);
 
-    // Returns once the server holds its machine-wide instance lock: from then on its
-    // termination handler has the signals and a second server would be refused. Throws if
-    // the server ends first. (Once the server listens, waiting for its "Listening" line
-    // says more.)
-    void waitForInstanceLock(Milliseconds timeout = defaultTimeout);
-
     // Sends a signal to the server; does nothing once it has been reaped.
     void sendSignal(int signal);
 
@@ -83,9 +77,7 @@ public:
 
 private:
     // Reads what is available and notes the server's end; false if the deadline passed.
-    // `extra`, if not -1, is polled too; `extraReady` tells whether it was readable.
-    bool pump(
-        std::chrono::steady_clock::time_point deadline, int extra = -1, bool* extraReady = nullptr);
+    bool pump(std::chrono::steady_clock::time_point deadline);
     // Reads what is in the output pipes without waiting; closes a pipe at its end.
     void readPipes();
     [[noreturn]] void fail(const std::string& what) const;
@@ -94,7 +86,6 @@ private:
     std::filesystem::path lockDirectory_;
     pid_t pid_ = -1;
     UniqueFd pidFd_;
-    UniqueFd lockEvents_; // inotify on the lock directory, watched before the spawn
     UniqueFd pipes_[2];
     std::string output_[2];
     std::optional<int> exitCode_;

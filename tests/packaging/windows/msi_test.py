@@ -16,7 +16,7 @@ sys.path.insert(0, str(SOURCE_DIR / "tests" / "e2e"))
 
 from harness import certificates, free_port, server_path  # noqa: E402
 from wire import HANDSHAKE, RESPONSE  # noqa: E402
-from windows_service import connect, sc  # noqa: E402
+from windows_service import sc  # noqa: E402
 from wine_services import (CONFIG, EVENT_SOURCE, INSTALLED_PROGRAM, PROGRAMS,  # noqa: E402
                            SERVICE, SERVICE_KEY, assert_planted_configuration_unused,
                            assert_service_registered, plant_configuration, registry_value,
@@ -87,7 +87,7 @@ class WindowsMsiTest(unittest.TestCase):
 
     def serve_once(self, port, name):
         SERVICE.start()
-        with connect(port, certificates().ca_path) as connection:
+        with SERVICE.connect(port, certificates().ca_path) as connection:
             self.assertEqual(connection.handshake(name=name), [HANDSHAKE, RESPONSE, 0, 0])
         stopped = SERVICE.stop()
         self.assertEqual(stopped.returncode, 0, stopped.stdout + stopped.stderr)

@@ -21,7 +21,6 @@ sys.path.insert(0, str(SOURCE_DIR / "tests" / "e2e"))
 
 from harness import WINE, certificates, free_port  # noqa: E402
 from wire import HANDSHAKE, RESPONSE  # noqa: E402
-from windows_service import connect  # noqa: E402
 from wine_services import (CONFIG, EVENT_SOURCE, INSTALLED_PROGRAM, PROGRAMS, SERVICE,  # noqa: E402
                            SERVICE_KEY, assert_planted_configuration_unused,
                            assert_service_registered, plant_configuration, registry_value,
@@ -83,7 +82,7 @@ class WindowsZipTest(unittest.TestCase):
         return port
 
     def assert_serves(self, port, name):
-        with connect(port, certificates().ca_path) as connection:
+        with SERVICE.connect(port, certificates().ca_path) as connection:
             self.assertEqual(connection.handshake(name=name), [HANDSHAKE, RESPONSE, 0, 0])
 
     def test_zip_holds_the_programs_their_texts_and_the_licenses(self):

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <string>
 #include <thread>
 
 namespace vardune::io {
@@ -38,12 +41,31 @@ TEST(StopSourceTest, RequestBeforeTheWaitEndsItAtOnce)
     EXPECT_TRUE(stop.isSignalled()) << "a wait must not clear the stop source";
 }
 
+// Whether the thread is blocked in ppoll, as the kernel reports the system call it is in.
+bool blockedInPpoll(pid_t thread)
+{
+    std::ifstream call("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -1;
+    call >> number;
+    return number == SYS_ppoll;
+}
+
 TEST(StopSourceTest, WakesAWaitOnAnotherThread)
 {
     StopSource stop;
-    auto waiting = std::async(std::launch::async, [&] { return wait({}, 30s, &stop); });
-    std::this_thread::sleep_for(10ms); // usually blocked by now; either way it must end
+    std::promise<pid_t> waiter;
+    auto waiting = std::async(std::launch::async, [&] {
+        waiter.set_value(::gettid());
+        return wait({}, 30s, &stop);
+    });
+    // The request must find the other thread inside its wait, not on its way there.
+    const pid_t thread = waiter.get_future().get();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    bool blocked = false;
+    while (!(blocked = blockedInPpoll(thread)) && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
     stop.requestStop();
+    ASSERT_TRUE(blocked) << "the other thread never blocked in its wait";
     ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << "the wait was not woken";
     EXPECT_EQ(waiting.get(), 0);
 }
