@@ -31,10 +31,10 @@ class AsyncClient:
     async def serve(self):
         """Serves the connection until `stop` is called, then returns. Raises
         ConnectionClosed or ProtocolError when the connection ends."""
-        await self._drive(lambda: False, None)
+        await self._drive(lambda: False, None, stoppable=True)
 
     def stop(self):
-        """Makes the running (or the next) `serve` return."""
+        """Makes the running (or the next) `serve` return; other calls finish."""
         self._loop.call_soon_threadsafe(self._stop.set)
 
     async def close(self):
@@ -58,14 +58,14 @@ class AsyncClient:
 
     async def _await_answer(self, request_id, what):
         deadline = time.monotonic() + self._timeout
-        if not await self._drive(lambda: self._session.answered(request_id), deadline, what):
-            raise ProtocolError("stopped while waiting for %s" % what)
+        await self._drive(lambda: self._session.answered(request_id), deadline, what)
         return self._session.take_answer(request_id)
 
-    async def _drive(self, done, deadline, what=None):
+    async def _drive(self, done, deadline, what=None, stoppable=False):
+        """As `Client._drive`."""
         if self._writer.is_closing():
             raise ValueError("the client is closed")
-        stopped = asyncio.ensure_future(self._stop.wait())
+        waits = [asyncio.ensure_future(self._stop.wait())] if stoppable else []
         try:
             while not done():
                 now = time.monotonic()
@@ -79,11 +79,11 @@ class AsyncClient:
                 # One read stays pending across the waits and calls.
                 if self._read is None:
                     self._read = asyncio.ensure_future(self._reader.read(65536))
-                await asyncio.wait((self._read, stopped), return_when=asyncio.FIRST_COMPLETED,
+                await asyncio.wait([self._read, *waits], return_when=asyncio.FIRST_COMPLETED,
                                    timeout=max(0.0, until - time.monotonic()))
-                if self._stop.is_set():
+                if stoppable and self._stop.is_set():
                     self._stop.clear()
-                    return False
+                    return
                 if self._read.done():
                     read, self._read = self._read, None
                     data = read.result()
@@ -91,13 +91,13 @@ class AsyncClient:
                         raise ConnectionClosed("the server closed the connection")
                     self._session.receive(data, time.monotonic())
             await self._send(self._session.outgoing(time.monotonic()))
-            return True
         except (ProtocolError, ConnectionClosed):
             raise
         except OSError as error:
             raise ConnectionClosed("the connection broke: %s" % error) from error
         finally:
-            stopped.cancel()
+            for wait in waits:
+                wait.cancel()
 
     async def _send(self, data):
         if not data:
@@ -115,9 +115,10 @@ async def connect(host="localhost", port=DEFAULT_PORT, *, ca_file=None, ca_path=
                   heartbeat_interval=_session.HEARTBEAT_INTERVAL,
                   receive_limit=_session.RECEIVE_LIMIT, ssl_context=None):
     """A connected `AsyncClient`; the options are those of `corvane.Client`."""
-    _session.encode_name(name)
     client_uuid = uuid_module.uuid4() if client_uuid is None else client_uuid
     session = _session.Session(time.monotonic(), heartbeat_interval, receive_limit)
+    # Queued before connecting, so that a name the server would refuse never connects.
+    handshake = session.handshake(name, client_uuid)
     context = ssl_context or _tls.client_context(ca_file, ca_path)
     server_name = host if server_name is None else server_name
     loop = asyncio.get_running_loop()
@@ -127,14 +128,15 @@ async def connect(host="localhost", port=DEFAULT_PORT, *, ca_file=None, ca_path=
         text = "timed out" if isinstance(error, asyncio.TimeoutError) else error.strerror or error
         raise ConnectError("cannot connect to %s port %d: %s" % (host, port, text)) from error
     try:
-        reader, writer = await asyncio.open_connection(
-            sock=raw, ssl=context, server_hostname=server_name, ssl_handshake_timeout=timeout)
-    except OSError as error:
+        # The handshake's own time limit would report its end as an aborted connection.
+        reader, writer = await asyncio.wait_for(asyncio.open_connection(
+            sock=raw, ssl=context, server_hostname=server_name), timeout)
+    except (OSError, asyncio.TimeoutError) as error:
         raw.close()
         raise _tls.handshake_error(error, server_name, timeout) from error
     client = AsyncClient(reader, writer, session, client_uuid, timeout)
     try:
-        await client._await_answer(session.handshake(name, client_uuid), "the handshake")
+        await client._await_answer(handshake, "the handshake")
         session.restart_timers(time.monotonic())
     except BaseException:
         await client.close()

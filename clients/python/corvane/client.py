@@ -6,7 +6,7 @@ import time
 import uuid as uuid_module
 
 from . import _session, _tls
-from .errors import ConnectError, ConnectionClosed, ProtocolError, TlsError
+from .errors import ConnectError, ConnectionClosed, ProtocolError
 
 DEFAULT_PORT = 39344
 
@@ -31,11 +31,12 @@ class Client:
                  server_name=None, name="corvane-python", client_uuid=None, timeout=5.0,
                  heartbeat_interval=_session.HEARTBEAT_INTERVAL,
                  receive_limit=_session.RECEIVE_LIMIT, ssl_context=None):
-        _session.encode_name(name)
         self.client_uuid = uuid_module.uuid4() if client_uuid is None else client_uuid
         self._timeout = timeout
         self._stopping = False
         self._session = _session.Session(time.monotonic(), heartbeat_interval, receive_limit)
+        # Queued before connecting, so that a name the server would refuse never connects.
+        handshake = self._session.handshake(name, self.client_uuid)
         context = ssl_context or _tls.client_context(ca_file, ca_path)
         server_name = host if server_name is None else server_name
         try:
@@ -54,8 +55,7 @@ class Client:
         self._wake_reader, self._wake_writer = socket.socketpair()
         self._wake_writer.setblocking(False)
         try:
-            request = self._session.handshake(name, self.client_uuid)
-            self._await_answer(request, "the handshake")
+            self._await_answer(handshake, "the handshake")
             self._session.restart_timers(time.monotonic())
         except BaseException:
             self.close()
@@ -70,10 +70,11 @@ class Client:
     def serve(self):
         """Serves the connection until `stop` is called, then returns. Raises
         ConnectionClosed or ProtocolError when the connection ends."""
-        self._drive(lambda: False, None)
+        self._drive(lambda: False, None, stoppable=True)
 
     def stop(self):
-        """Makes the running (or the next) `serve` return. Any thread may call it."""
+        """Makes the running (or the next) `serve` return; other calls finish. Any thread
+        may call it."""
         self._stopping = True
         try:
             self._wake_writer.send(b"\0")
@@ -103,13 +104,12 @@ class Client:
 
     def _await_answer(self, request_id, what):
         deadline = time.monotonic() + self._timeout
-        if not self._drive(lambda: self._session.answered(request_id), deadline, what):
-            raise ProtocolError("stopped while waiting for %s" % what)
+        self._drive(lambda: self._session.answered(request_id), deadline, what)
         return self._session.take_answer(request_id)
 
-    def _drive(self, done, deadline, what=None):
-        """Drives the connection until done() holds: True, or False when stop() came
-        first. ProtocolError when the deadline passes first."""
+    def _drive(self, done, deadline, what=None, stoppable=False):
+        """Drives the connection until done() holds, or a stop() when `stoppable`.
+        ProtocolError when the deadline passes first."""
         if self._sock is None:
             raise ValueError("the client is closed")
         try:
@@ -127,15 +127,14 @@ class Client:
                                                    max(0.0, until - time.monotonic()))
                     if self._wake_reader in readable:
                         self._wake_reader.recv(64)
-                    if self._stopping:
+                    if self._stopping and stoppable:
                         self._stopping = False
-                        return False
+                        return
                     if self._sock not in readable:
                         continue
                 self._receive()
             # A ping answered in the packet that completed the call goes out now.
             self._send(self._session.outgoing(time.monotonic()))
-            return True
         except (ProtocolError, ConnectionClosed):
             raise
         except OSError as error:

@@ -9,7 +9,6 @@ import tempfile
 import threading
 import time
 import unittest
-import uuid
 
 import cbor2
 
