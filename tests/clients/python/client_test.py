@@ -153,14 +153,12 @@ class ClientBehaviour:
         client = self.connect(peer.port, heartbeat_interval=0.1)
         self.assertEqual(wait_for(peer.packets, "the handshake")[1][:2], [0, 0])
         self.serve_in_thread(client)
-        times = []
         for _ in range(3):
             arrived, items = wait_for(peer.packets, "a heartbeat")
             self.assertEqual(items, [4, 2, None])
-            times.append(arrived)
-        for earlier, later in zip(times, times[1:]):
-            # The clock behind the arrival times is the client's; a little slack for reading.
-            self.assertGreaterEqual(later - earlier, 0.09)
+        # Arrivals may bunch up, but each heartbeat left at least 0.1 s after the previous
+        # packet. One process, one monotonic clock: only rounding needs the slack.
+        self.assertGreaterEqual(arrived - peer.answered, 0.3 - 1e-6)
 
 
 def make_other_ca(test):
@@ -174,8 +172,9 @@ def make_other_ca(test):
 
 
 class Peer:
-    """A TLS server of the test's own: it answers the handshake and puts each packet that
-    arrives into `packets`, with the time of its arrival, as a list of items."""
+    """A TLS server of the test's own: it answers the handshake (`answered` is when) and puts
+    each packet that arrives into `packets`, with the time of its arrival, as a list of
+    items."""
 
     def __init__(self, test):
         certs = certificates().directory
@@ -211,6 +210,7 @@ class Peer:
                         items.append(decoder.decode())
                     self.packets.put((time.monotonic(), items))
                     if items[:2] == [0, 0]:
+                        self.answered = time.monotonic()
                         sock.sendall(bytes.fromhex("56 04 00 01") + cbor2.dumps(items[2]) + b"\0")
 
 
