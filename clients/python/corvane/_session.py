@@ -160,6 +160,17 @@ class Session:
         if now >= self._next_heartbeat and not self._output:
             self._output += frame(HEARTBEAT, NOTIFICATION, None)
 
+    def before_wait(self, now, deadline=None, what=None):
+        """The bytes to send before the next wait, and when that wait ends at the latest.
+        Raises ProtocolError when `deadline`, the time limit of the answer to `what`, or the
+        receive limit has passed."""
+        if deadline is not None and now >= deadline:
+            raise ProtocolError("no answer to %s in time" % what)
+        self.check_timers(now)
+        data = self.outgoing(now)
+        until = self.next_timer()
+        return data, until if deadline is None else min(until, deadline)
+
     def outgoing(self, now):
         """The bytes to send now; taking them counts as sending, for the heartbeat."""
         data = bytes(self._output)

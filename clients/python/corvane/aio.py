@@ -68,14 +68,8 @@ class AsyncClient:
         waits = [asyncio.ensure_future(self._stop.wait())] if stoppable else []
         try:
             while not done():
-                now = time.monotonic()
-                if deadline is not None and now >= deadline:
-                    raise ProtocolError("no answer to %s within %g s" % (what, self._timeout))
-                self._session.check_timers(now)
-                await self._send(self._session.outgoing(now))
-                until = self._session.next_timer()
-                if deadline is not None:
-                    until = min(until, deadline)
+                data, until = self._session.before_wait(time.monotonic(), deadline, what)
+                await self._send(data)
                 # One read stays pending across the waits and calls.
                 if self._read is None:
                     self._read = asyncio.ensure_future(self._reader.read(65536))

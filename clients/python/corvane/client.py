@@ -114,15 +114,9 @@ class Client:
             raise ValueError("the client is closed")
         try:
             while not done():
-                now = time.monotonic()
-                if deadline is not None and now >= deadline:
-                    raise ProtocolError("no answer to %s within %g s" % (what, self._timeout))
-                self._session.check_timers(now)
-                self._send(self._session.outgoing(now))
+                data, until = self._session.before_wait(time.monotonic(), deadline, what)
+                self._send(data)
                 if self._sock.pending() == 0:
-                    until = self._session.next_timer()
-                    if deadline is not None:
-                        until = min(until, deadline)
                     readable, _, _ = select.select([self._sock, self._wake_reader], [], [],
                                                    max(0.0, until - time.monotonic()))
                     if self._wake_reader in readable:
