@@ -85,8 +85,6 @@ class AsyncClient:
                         raise ConnectionClosed("the server closed the connection")
                     self._session.receive(data, time.monotonic())
             await self._send(self._session.outgoing(time.monotonic()))
-        except (ProtocolError, ConnectionClosed):
-            raise
         except OSError as error:
             raise ConnectionClosed("the connection broke: %s" % error) from error
         finally:

@@ -129,8 +129,6 @@ class Client:
                 self._receive()
             # A ping answered in the packet that completed the call goes out now.
             self._send(self._session.outgoing(time.monotonic()))
-        except (ProtocolError, ConnectionClosed):
-            raise
         except OSError as error:
             raise ConnectionClosed("the connection broke: %s" % error) from error
 
