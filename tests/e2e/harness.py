@@ -123,6 +123,35 @@ def make_config_dir(port, settings=None, prefix="corvane-e2e-"):
     return config_dir
 
 
+class NotifySocket:
+    """The datagram socket that systemd hands a notify-type service, played by the test."""
+
+    def __init__(self, directory):
+        self.path = str(directory / "notify")
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.path)
+
+    def close(self):
+        self.sock.close()
+
+    def wait_for(self, assignment, timeout=10.0):
+        """The first further message that holds the assignment as one of its lines."""
+        deadline = time.monotonic() + timeout
+        seen = []
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no %s within %.0f s; came: %r" % (assignment, timeout, seen))
+            self.sock.settimeout(left)
+            try:
+                message = self.sock.recv(65536).decode()
+            except socket.timeout:
+                continue
+            if assignment in message.split("\n"):
+                return message
+            seen.append(message)
+
+
 class ServerProcess:
     """One running server; use as a context manager. `port` is the port it listens on.
 
