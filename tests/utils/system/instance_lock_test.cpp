@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -27,7 +26,7 @@ std::string consoleOutcome(const std::filesystem::path& directory)
 {
     try {
         return lockInstanceIn(directory, "TestMutex", InstanceRole::console) ? "taken"
-                                                                              : "no handle";
+                                                                             : "no handle";
     } catch (const std::runtime_error& error) {
         return error.what();
     }
@@ -61,16 +60,43 @@ TEST(InstanceLockTest, FileIsOpenToEveryAccountWhateverTheUmask)
     const mode_t previous = ::umask(0077);
     const UniqueFd held = lockInstanceIn(directory.path(), "TestMutex", InstanceRole::console);
     ::umask(previous);
-    struct stat status {};
+    struct stat status { };
     ASSERT_EQ(::stat((directory / "TestMutex.lock").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0644U);
 }
 
-// Whatever another account put under the name first (the directory is world-writable): a
-// console server refuses or takes it without blocking, and the service starts regardless.
+// What another account may put under the name first, the directory being world-writable;
+// each returns what it keeps holding.
+UniqueFd plantHeldFile(const std::filesystem::path& name)
+{
+    UniqueFd file(::open(name.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
+    EXPECT_EQ(::fchown(file.get(), otherUser, otherUser), 0);
+    EXPECT_EQ(::flock(file.get(), LOCK_EX | LOCK_NB), 0);
+    return file;
+}
+
+UniqueFd plantLink(const std::filesystem::path& name)
+{
+    std::filesystem::create_symlink(name.parent_path() / "elsewhere", name);
+    return {};
+}
+
+UniqueFd plantDirectory(const std::filesystem::path& name)
+{
+    std::filesystem::create_directory(name);
+    return {};
+}
+
+// Opened for reading without care, a FIFO blocks until someone writes to it.
+UniqueFd plantFifo(const std::filesystem::path& name)
+{
+    EXPECT_EQ(::mkfifo(name.c_str(), 0666), 0);
+    return {};
+}
+
 struct PlantedCase {
     const char* what;
-    std::function<UniqueFd(const std::filesystem::path& name)> plant; // returns what it holds
+    UniqueFd (*plant)(const std::filesystem::path& name);
     const char* console;
 };
 
@@ -81,6 +107,7 @@ void PrintTo(const PlantedCase& c, std::ostream* out)
 
 class PlantedNameTest : public testing::TestWithParam<PlantedCase> { };
 
+// A console server refuses or takes the lock without blocking; the service starts regardless.
 TEST_P(PlantedNameTest, ConsoleServerRefusesOrTakesItAndTheServiceStartsRegardless)
 {
     const test::TempDir directory;
@@ -92,34 +119,10 @@ TEST_P(PlantedNameTest, ConsoleServerRefusesOrTakesItAndTheServiceStartsRegardle
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, PlantedNameTest,
-    testing::Values(
-        PlantedCase {"HeldFile",
-            [](const std::filesystem::path& name) {
-                UniqueFd file(::open(name.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
-                EXPECT_EQ(::fchown(file.get(), otherUser, otherUser), 0);
-                EXPECT_EQ(::flock(file.get(), LOCK_EX | LOCK_NB), 0);
-                return file;
-            },
-            anotherInstance},
-        PlantedCase {"LinkToAnotherFile",
-            [](const std::filesystem::path& name) {
-                std::filesystem::create_symlink(name.parent_path() / "elsewhere", name);
-                return UniqueFd();
-            },
-            internalError},
-        PlantedCase {"Directory",
-            [](const std::filesystem::path& name) {
-                std::filesystem::create_directory(name);
-                return UniqueFd();
-            },
-            internalError},
-        // Opened for reading without care, a FIFO blocks until someone writes to it.
-        PlantedCase {"Fifo",
-            [](const std::filesystem::path& name) {
-                EXPECT_EQ(::mkfifo(name.c_str(), 0666), 0);
-                return UniqueFd();
-            },
-            "taken"}),
+    testing::Values(PlantedCase {"HeldFile", plantHeldFile, anotherInstance},
+        PlantedCase {"LinkToAnotherFile", plantLink, internalError},
+        PlantedCase {"Directory", plantDirectory, internalError},
+        PlantedCase {"Fifo", plantFifo, "taken"}),
     [](const testing::TestParamInfo<PlantedCase>& param) { return param.param.what; });
 
 TEST(InstanceLockTest, DirectoryThatIsMissingIsAnInternalErrorForAConsoleServerOnly)

@@ -29,13 +29,13 @@ int openLockFile(const std::filesystem::path& directory, std::string_view name)
 {
     const auto path = directory / (std::string(name) + ".lock");
     int fd;
-    while ((fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                0644))
+    while (
+        (fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644))
             < 0
         && errno == EINTR) { }
     // The umask (the unit's is 0077) would keep servers of other accounts from opening the
     // file, and so from seeing the lock.
-    struct stat status {};
+    struct stat status { };
     if (fd >= 0 && ::fstat(fd, &status) == 0 && status.st_uid == ::geteuid()) {
         ::fchmod(fd, 0644);
     }

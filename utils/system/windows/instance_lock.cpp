@@ -20,8 +20,9 @@ struct ServiceHandleCloser {
 };
 using ServiceHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ServiceHandleCloser>;
 
-// Whether the service control manager has the service in any state but stopped. Any user may
-// ask for a service's state, and no user can stand in for the service control manager.
+// Whether the service control manager has the service in any state but stopped. A service's
+// default security lets every account ask for its state, and no account can stand in for the
+// service control manager.
 bool serviceStarted(std::string_view name)
 {
     const ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
