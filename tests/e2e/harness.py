@@ -7,10 +7,10 @@ environment). The default is the binary's own: windows for a name ending in ".ex
 On Linux the binary holds a machine-wide lock in /run/lock and asks systemd over the system
 bus whether the service runs. As root the harness runs it in a private mount namespace with
 a /run/lock of its own and no system bus, so test runs of different people (and several
-servers of one test) never collide, nor meet the machine's own service. Under wine the lock is a named mutex of
-the wine prefix: the tests of one prefix run one after another. Certificates are made per
-test run with the openssl command: a P-521 CA and a server certificate for localhost signed
-by it.
+servers of one test) never collide, nor meet the machine's own service. Under wine the lock
+is a named mutex of the wine prefix: the tests of one prefix run one after another.
+Certificates are made per test run with the openssl command: a P-521 CA and a server
+certificate for localhost signed by it.
 """
 import json
 import os
