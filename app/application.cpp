@@ -100,7 +100,7 @@ void Application::start()
     network::raiseConnectionLimit();
     connectionLimit_ = network::connectionLimit();
     tools::setThreadStackSize(threadStackSize);
-    instanceLock = service::lockInstance("CorvaneServerMutex");
+    instanceLock = service::lockInstance("CorvaneServerMutex", installedService);
     service::notifyStarting();
     configure();
 }

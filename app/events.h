@@ -12,6 +12,14 @@ namespace vardune::app {
 // The service's identity towards the service manager and the journal.
 inline constexpr std::string_view serviceName = "CorvaneServer";
 
+// The service as the installers register it, which a console server asks the service manager
+// about before it starts: the Windows service of that name, the package's systemd unit.
+#ifdef _WIN32
+inline constexpr std::string_view installedService = serviceName;
+#else
+inline constexpr std::string_view installedService = "corvane-server.service";
+#endif
+
 // Fixed for the program: journal message ids are derived from it, so it must never change.
 inline constexpr core::Uuid eventProviderId {core::Uuid::Bytes {0x6b, 0x1e, 0x52, 0xc4, 0x93, 0x0d,
     0x4f, 0x7a, 0xb8, 0x21, 0x5e, 0x3c, 0x0a, 0x97, 0xd4, 0x60}};

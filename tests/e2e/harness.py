@@ -4,12 +4,13 @@ CORVANE_SERVER_BINARY names the binary and CORVANE_SERVER_PLATFORM its platform:
 or "windows" for CorvaneServer.exe, which runs under wine (in the WINEPREFIX of the
 environment). The default is the binary's own: windows for a name ending in ".exe".
 
-On Linux the binary holds a machine-wide lock in /run/lock. As root the harness runs it in
-a private mount namespace with a /run/lock of its own, so test runs of different people
-(and several servers of one test) never collide. Under wine the lock is a named mutex of
-the wine prefix: the tests of one prefix run one after another. Certificates are made per
-test run with the openssl command: a P-521 CA and a server certificate for localhost signed
-by it.
+On Linux the binary holds a machine-wide lock in /run/lock and asks systemd over the system
+bus whether the service runs. As root the harness runs it in a private mount namespace with
+a /run/lock of its own and no system bus, so test runs of different people (and several
+servers of one test) never collide, nor meet the machine's own service. Under wine the lock
+is a named mutex of the wine prefix: the tests of one prefix run one after another.
+Certificates are made per test run with the openssl command: a P-521 CA and a server
+certificate for localhost signed by it.
 """
 import json
 import os
@@ -118,6 +119,11 @@ def free_port():
     return s.getsockname()[1]
 
 
+# Where the isolated server finds no system bus: a service of the machine's own systemd would
+# refuse it.
+NO_SYSTEM_BUS = "unix:path=/run/lock/no-system-bus"
+
+
 def server_command(arguments, lock_dir):
     """The command that runs the binary with its arguments, its instance lock in lock_dir."""
     command = [SERVER_BINARY, *arguments]
@@ -125,7 +131,8 @@ def server_command(arguments, lock_dir):
         return [WINE] + command
     if os.geteuid() == 0:
         return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                'mount --bind "$0" /run/lock && exec "$@"', str(lock_dir)] + command
+                'mount --bind "$0" /run/lock && export DBUS_SYSTEM_BUS_ADDRESS=' + NO_SYSTEM_BUS
+                + ' && exec "$@"', str(lock_dir)] + command
     return command
 
 
@@ -136,6 +143,35 @@ def make_config_dir(port, settings=None, prefix="corvane-e2e-"):
     certificates().install(config_dir)
     (config_dir / "config.json").write_text(json.dumps({"port": port, **(settings or {})}) + "\n")
     return config_dir
+
+
+class NotifySocket:
+    """The datagram socket that systemd hands a notify-type service, played by the test."""
+
+    def __init__(self, directory):
+        self.path = str(directory / "notify")
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.path)
+
+    def close(self):
+        self.sock.close()
+
+    def wait_for(self, assignment, timeout=10.0):
+        """The first further message that holds the assignment as one of its lines."""
+        deadline = time.monotonic() + timeout
+        seen = []
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no %s within %.0f s; came: %r" % (assignment, timeout, seen))
+            self.sock.settimeout(left)
+            try:
+                message = self.sock.recv(65536).decode()
+            except socket.timeout:
+                continue
+            if assignment in message.split("\n"):
+                return message
+            seen.append(message)
 
 
 class ServerProcess:

@@ -3,14 +3,12 @@ import os
 import re
 import shutil
 import signal
-import socket
 import ssl
 import subprocess
-import time
 import unittest
 
-from harness import (Certificates, ServerProcess, certificates, free_port, linux_only,
-                     make_config_dir, server_command)
+from harness import (Certificates, NotifySocket, ServerProcess, certificates, free_port,
+                     linux_only, make_config_dir, server_command)
 from wire import HANDSHAKE, RESPONSE, Connection
 
 RELOADED = re.compile(r"Reloaded the configuration: new connections get the certificate")
@@ -49,35 +47,6 @@ class RenewalTest(unittest.TestCase):
             Connection(self.server.port, self.server.ca_path)
         self.connect(renewed.ca_path, "after")
         self.assertCountEqual(before.server_info(), ["before", "after"])
-
-
-class NotifySocket:
-    """The datagram socket that systemd hands a notify-type service, played by the test."""
-
-    def __init__(self, directory):
-        self.path = str(directory / "notify")
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.sock.bind(self.path)
-
-    def close(self):
-        self.sock.close()
-
-    def wait_for(self, assignment, timeout=10.0):
-        """The first further message that holds the assignment as one of its lines."""
-        deadline = time.monotonic() + timeout
-        seen = []
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError("no %s within %.0f s; came: %r" % (assignment, timeout, seen))
-            self.sock.settimeout(left)
-            try:
-                message = self.sock.recv(65536).decode()
-            except socket.timeout:
-                continue
-            if assignment in message.split("\n"):
-                return message
-            seen.append(message)
 
 
 @linux_only

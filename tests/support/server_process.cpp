@@ -22,10 +22,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Binds the lock directory over /run/lock in a mount namespace of the server's own, then
-// becomes the server: the spawned pid is the server's pid.
+// Binds the lock directory over /run/lock in a mount namespace of the server's own, points
+// the system bus where none listens (a service of the machine's systemd would refuse the
+// server), then becomes the server: the spawned pid is the server's pid.
 constexpr const char* isolateScript
-    = "mkdir -p /run/lock && mount --bind \"$0\" /run/lock && exec \"$@\"";
+    = "mkdir -p /run/lock && mount --bind \"$0\" /run/lock"
+      " && export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/lock/no-system-bus && exec \"$@\"";
 
 [[noreturn]] void throwSystemError(const char* what)
 {

@@ -21,8 +21,8 @@ enum class Stream { standardOutput, standardError };
 struct ServerProcessOptions {
     // The directory the server sees as /run/lock. Empty: one of its own, so the server
     // never meets another one's instance lock. Give two servers the same directory to let
-    // them meet. Honoured when the tests run as root (a private mount namespace); without
-    // root every server uses the machine's /run/lock.
+    // them meet. Honoured when the tests run as root (a private mount namespace, which has
+    // no system bus either); without root every server uses the machine's /run/lock.
     std::filesystem::path lockDirectory;
 
     // Variables to set (a value) or remove (nullopt) in the server's environment, which is

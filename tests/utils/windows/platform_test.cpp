@@ -15,6 +15,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -29,10 +30,13 @@ std::string mutexName()
     return "CorvaneTestMutex-" + std::to_string(::GetCurrentProcessId());
 }
 
-void expectRefusal(const std::string& name)
+// A service that no service manager knows.
+constexpr std::string_view noService = "CorvaneTestNoSuchService";
+
+void expectRefusal(const std::string& name, std::string_view serviceName = noService)
 {
     try {
-        service::lockInstance(name);
+        service::lockInstance(name, serviceName);
         ADD_FAILURE() << "the lock was granted";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "Another instance of the server is already running");
@@ -43,17 +47,17 @@ TEST(InstanceLockTest, NamedMutexIsExclusiveWhileHeldAndFreeOnceClosed)
 {
     const auto name = mutexName();
     {
-        const UniqueHandle held = service::lockInstance(name);
+        const UniqueHandle held = service::lockInstance(name, noService);
         ASSERT_TRUE(held);
         expectRefusal(name);
     }
-    EXPECT_TRUE(service::lockInstance(name));
+    EXPECT_TRUE(service::lockInstance(name, noService));
 }
 
 TEST(InstanceLockTest, MutexLivesInTheGlobalNamespace)
 {
     const auto name = mutexName();
-    const UniqueHandle held = service::lockInstance(name);
+    const UniqueHandle held = service::lockInstance(name, noService);
     const std::wstring global = L"Global\\" + std::wstring(name.begin(), name.end());
     const windows::Handle opened(::OpenMutexW(SYNCHRONIZE, FALSE, global.c_str()));
     EXPECT_TRUE(opened);
@@ -79,6 +83,16 @@ TEST(InstanceLockTest, MutexThatMayNotBeOpenedMeansAnotherInstance)
     ASSERT_FALSE(probe) << "the system opened a mutex whose list grants nothing";
     ASSERT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     expectRefusal(name);
+}
+
+TEST(InstanceLockTest, StartedServiceMeansAnotherInstanceThoughTheMutexIsFree)
+{
+    // Plug and Play runs on every Windows, and in every wine prefix.
+    const auto name = mutexName();
+    expectRefusal(name, "PlugPlay");
+    const std::wstring global = L"Global\\" + std::wstring(name.begin(), name.end());
+    const windows::Handle opened(::OpenMutexW(SYNCHRONIZE, FALSE, global.c_str()));
+    EXPECT_FALSE(opened) << "the refused server made the mutex";
 }
 
 TEST(ListeningSocketTest, NoOtherSocketCanBindTheListenersPort)

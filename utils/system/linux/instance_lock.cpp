@@ -1,9 +1,16 @@
 #include "utils/system/instance_lock.h"
 
+#include "utils/system/service_runner.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -12,54 +19,118 @@ namespace {
 
 const std::filesystem::path lockDirectory = "/run/lock";
 
-// Opening read-only is enough for flock and lets a user lock a file that root created.
-// O_NOFOLLOW: the directory is world-writable, so the name may have been planted.
+const char* const anotherInstance = "Another instance of the server is already running";
+const char* const internalError = "Internal error: failed to create a global mutex";
+
+// Opening read-only is enough for flock and lets a server of any account lock a file that
+// another made. The directory is world-writable, so the name may have been planted:
+// O_NOFOLLOW keeps a link from leading elsewhere, O_NONBLOCK a FIFO from blocking the open.
 int openLockFile(const std::filesystem::path& directory, std::string_view name)
 {
     const auto path = directory / (std::string(name) + ".lock");
     int fd;
-    while ((fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)) < 0
+    while (
+        (fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644))
+            < 0
         && errno == EINTR) { }
+    // The umask (the unit's is 0077) would keep servers of other accounts from opening the
+    // file, and so from seeing the lock.
+    struct stat status { };
+    if (fd >= 0 && ::fstat(fd, &status) == 0 && status.st_uid == ::geteuid()) {
+        ::fchmod(fd, 0644);
+    }
     return fd;
 }
 
-UniqueHandle lock(int fd)
+// The locked file, or why there is none.
+struct Attempt {
+    UniqueHandle lock;
+    const char* refusal = nullptr;
+};
+
+Attempt lock(int fd)
 {
     UniqueHandle file(fd);
     if (!file) {
-        throw std::runtime_error("Internal error: failed to create a global mutex");
+        return {{}, internalError};
     }
     int result;
     while ((result = ::flock(file.get(), LOCK_EX | LOCK_NB)) < 0 && errno == EINTR) { }
     if (result < 0) {
-        if (errno == EWOULDBLOCK) {
-            throw std::runtime_error("Another instance of the server is already running");
-        }
-        throw std::runtime_error("Internal error: failed to create a global mutex");
+        return {{}, errno == EWOULDBLOCK ? anotherInstance : internalError};
     }
-    return file;
+    return {std::move(file)};
+}
+
+UniqueHandle decide(Attempt attempt, InstanceRole role)
+{
+    if (attempt.refusal != nullptr && role == InstanceRole::console) {
+        throw std::runtime_error(attempt.refusal);
+    }
+    return std::move(attempt.lock);
+}
+
+struct FreeText {
+    void operator()(char* text) const noexcept { std::free(text); }
+};
+using Text = std::unique_ptr<char, FreeText>;
+
+// Whether systemd has the unit in any state but inactive or failed. Unprivileged processes
+// may read a unit's state, and only systemd may own its name on the system bus.
+bool serviceStarted(std::string_view unit)
+{
+    sd_bus* opened = nullptr;
+    if (::sd_bus_open_system(&opened) < 0) {
+        return false;
+    }
+    const std::unique_ptr<sd_bus, decltype(&::sd_bus_flush_close_unref)> bus(
+        opened, &::sd_bus_flush_close_unref);
+    // A wedged bus must not hold up the start for the library's 25 s.
+    ::sd_bus_set_method_call_timeout(bus.get(), 5'000'000);
+    char* encoded = nullptr;
+    if (::sd_bus_path_encode("/org/freedesktop/systemd1/unit", std::string(unit).c_str(), &encoded)
+        < 0) {
+        return false;
+    }
+    const Text path(encoded);
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    char* answer = nullptr;
+    const int result = ::sd_bus_get_property_string(bus.get(), "org.freedesktop.systemd1",
+        path.get(), "org.freedesktop.systemd1.Unit", "ActiveState", &error, &answer);
+    ::sd_bus_error_free(&error);
+    if (result < 0) {
+        return false;
+    }
+    const Text state(answer);
+    const std::string_view text(state.get());
+    return text != "inactive" && text != "failed";
 }
 
 } // namespace
 
-UniqueHandle lockInstanceIn(const std::filesystem::path& directory, std::string_view name)
+UniqueHandle lockInstanceIn(
+    const std::filesystem::path& directory, std::string_view lockName, InstanceRole role)
 {
-    return lock(openLockFile(directory, name));
+    return decide(lock(openLockFile(directory, lockName)), role);
 }
 
-UniqueHandle lockInstance(std::string_view name)
+UniqueHandle lockInstance(std::string_view lockName, std::string_view serviceName)
 {
-    int fd = openLockFile(lockDirectory, name);
+    const auto role = isRunningAsService() ? InstanceRole::service : InstanceRole::console;
+    if (role == InstanceRole::console && serviceStarted(serviceName)) {
+        throw std::runtime_error(anotherInstance);
+    }
+    int fd = openLockFile(lockDirectory, lockName);
     if (fd < 0
         && (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EPERM
             || errno == EROFS)) {
         std::error_code error;
         const auto temporary = std::filesystem::temp_directory_path(error);
         if (!error) {
-            fd = openLockFile(temporary, name);
+            fd = openLockFile(temporary, lockName);
         }
     }
-    return lock(fd);
+    return decide(lock(fd), role);
 }
 
 } // namespace vardune::service
