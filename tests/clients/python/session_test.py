@@ -35,7 +35,7 @@ def messages(data):
 
 
 def handshaken(now=0.0, **options):
-    """A session whose handshake was answered at `now`, and its handshake request."""
+    """A Session (the protocol core) whose handshake was answered at `now`, and its request."""
     session = Session(now, **options)
     request = session.handshake("me", uuid.UUID(int=7))
     sent = session.outgoing(now)
