@@ -35,7 +35,7 @@ def messages(data):
 
 
 def handshaken(now=0.0, **options):
-    """A Session (the protocol core) whose handshake was answered at `now`, and its request."""
+    """The protocol core after the answer to its handshake at `now`, and the request it sent."""
     session = Session(now, **options)
     request = session.handshake("me", uuid.UUID(int=7))
     sent = session.outgoing(now)
