@@ -12,7 +12,7 @@ import unittest
 
 from harness import (NotifySocket, ServerProcess, WINE, SERVER_BINARY, certificates, free_port,
                      linux_only, make_config_dir, server_command, server_path, windows_only)
-from windows_service import Service, connect
+from windows_service import Service
 from wire import HANDSHAKE, RESPONSE, Connection
 
 REFUSAL = "FATAL ERROR: Another instance of the server is already running\n"
@@ -110,7 +110,7 @@ class SquattedMutexTest(unittest.TestCase):
         service.create(server_path(SERVER_BINARY), "start=", "demand")
         cleanup.callback(service.remove)
         service.start("-ConfigDir", server_path(config_dir))
-        with connect(port, certificates().ca_path) as connection:
+        with service.connect(port, certificates().ca_path) as connection:
             self.assertEqual(connection.handshake(name="service"), [HANDSHAKE, RESPONSE, 0, 0])
 
         # The service manager tells a console server of the service: while the name is taken
