@@ -14,7 +14,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace vardune::client {
@@ -50,18 +49,9 @@ class CertificateError : public TlsError {
     using TlsError::TlsError;
 };
 
-// The server's certificate is trusted but does not carry `serverName`.
+// The server's certificate does not carry the name it was checked for.
 class ServerNameError : public CertificateError {
-public:
-    ServerNameError(const std::string& message, std::string serverName)
-        : CertificateError(message)
-        , serverName_(std::move(serverName))
-    {
-    }
-    const std::string& serverName() const noexcept { return serverName_; }
-
-private:
-    std::string serverName_;
+    using CertificateError::CertificateError;
 };
 
 // The server broke the protocol or did not answer in time.

@@ -195,9 +195,9 @@ void writeOutput(std::string_view text)
 std::string describe(const std::exception& error)
 {
     using namespace vardune::client;
-    if (const auto* name = dynamic_cast<const ServerNameError*>(&error)) {
-        return std::string("TLS failure: ") + name->what() + "; it is checked for the host name"
-            + " unless --server-name gives another";
+    if (dynamic_cast<const ServerNameError*>(&error)) {
+        return std::string("TLS failure: ") + error.what()
+            + "; it is checked for the host name unless --server-name gives another";
     }
     if (dynamic_cast<const CertificateError*>(&error)) {
         return std::string("TLS failure: ") + error.what()
@@ -312,8 +312,7 @@ void connect(const Arguments& arguments)
     using vardune::service::TerminateHandler;
     if (arguments.reconnect) {
         // Trusted certificates that cannot be loaded would fail every attempt alike.
-        vardune::client::makeTlsClientContext(
-            arguments.options.caFile, arguments.options.caPath);
+        vardune::client::makeTlsClientContext(arguments.options.caFile, arguments.options.caPath);
     }
     Interruption interruption;
     std::jthread watcher([&interruption] {

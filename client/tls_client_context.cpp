@@ -44,8 +44,10 @@ bool isIpAddress(const std::string& name)
 // The certificates of the system's "ROOT" store, which OpenSSL does not read by itself.
 void useSystemTrustStore(SSL_CTX& context)
 {
-    const std::unique_ptr<void, decltype(&CertCloseStore)> store(
-        CertOpenSystemStoreW(0, L"ROOT"), &CertCloseStore);
+    struct CloseStore {
+        void operator()(void* store) const noexcept { CertCloseStore(store, 0); }
+    };
+    const std::unique_ptr<void, CloseStore> store(CertOpenSystemStoreW(0, L"ROOT"));
     if (!store)
         throw TlsError("could not open the system's trust store");
     X509_STORE* trusted = SSL_CTX_get_cert_store(&context);
@@ -87,8 +89,8 @@ ssl::SslContextPtr makeTlsClientContext(
         // without a complaint that says so.
         std::error_code ignored;
         if (!caFile.empty() && std::filesystem::is_directory(caFile, ignored))
-            throw TlsError(vformat("\"{}\" is a directory: give it with --ca-path",
-                displayString(caFile)));
+            throw TlsError(
+                vformat("\"{}\" is a directory: give it with --ca-path", displayString(caFile)));
         if (!caPath.empty() && !std::filesystem::is_directory(caPath, ignored))
             throw TlsError(vformat("\"{}\" is not a directory", displayString(caPath)));
         const std::string file = caFile.empty() ? std::string() : displayString(caFile);
@@ -132,8 +134,7 @@ net::TlsSocket connectTls(SSL_CTX& context, network::Socket&& socket, const std:
         if (verifyResult == X509_V_ERR_HOSTNAME_MISMATCH
             || verifyResult == X509_V_ERR_IP_ADDRESS_MISMATCH) {
             throw ServerNameError(
-                vformat("the server certificate is not valid for \"{}\"", serverName),
-                serverName);
+                vformat("the server certificate is not valid for \"{}\"", serverName));
         }
         if (verifyResult != X509_V_OK) {
             throw CertificateError(vformat("the server certificate was not accepted: {}",

@@ -83,8 +83,8 @@ protected:
         for (const char c : commandLine)
             quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
         quoted += "'";
-        const std::string command = "bash -c " + quoted + " >" + out.native() + " 2>"
-            + err.native() + " </dev/null";
+        const std::string command
+            = "bash -c " + quoted + " >" + out.native() + " 2>" + err.native() + " </dev/null";
         const int status = std::system(command.c_str());
         return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out), readFile(err)};
     }
@@ -207,10 +207,12 @@ TEST_F(CommandLineClientTest, FailuresExitWithOneAndSayWhatToDo)
         {"untrusted server",
             server + "--ca-file " + (other / "certs/corvane-dev-ca.pem").native() + " info",
             "corvane-client: TLS failure: the server certificate was not accepted: self-signed "
-            "certificate in certificate chain; --ca-file and --ca-path choose the certificates to trust\n"},
+            "certificate in certificate chain; --ca-file and --ca-path choose the certificates to "
+            "trust\n"},
         {"the system's store, which lacks the development CA", server + "info",
             "corvane-client: TLS failure: the server certificate was not accepted: self-signed "
-            "certificate in certificate chain; --ca-file and --ca-path choose the certificates to trust\n"},
+            "certificate in certificate chain; --ca-file and --ca-path choose the certificates to "
+            "trust\n"},
         {"other name",
             server + "--ca-file " + caFile() + " --host 127.0.0.1 --server-name example.org info",
             "corvane-client: TLS failure: the server certificate is not valid for "
@@ -326,8 +328,8 @@ TEST_F(CommandLineClientTest, ConnectSaysWhenTheServerClosesTheConnection)
     connected.waitForLine(Stream::standardOutput, "Connected to");
     stopServer();
     EXPECT_EQ(connected.waitForExit(), 1);
-    EXPECT_EQ(
-        connected.output(Stream::standardError), "corvane-client: the server closed the connection\n");
+    EXPECT_EQ(connected.output(Stream::standardError),
+        "corvane-client: the server closed the connection\n");
 }
 
 TEST_F(CommandLineClientTest, ConnectReconnectsToARestartedServerAfterABoundedRandomWait)
@@ -344,16 +346,17 @@ TEST_F(CommandLineClientTest, ConnectReconnectsToARestartedServerAfterABoundedRa
     const double firstWait = std::stod(closed.substr(closed.rfind(' ', closed.size() - 3)));
     EXPECT_GE(firstWait, 0.5);
     EXPECT_LE(firstWait, 1.0);
-    const std::string refused = connected.waitForLine(Stream::standardError,
-        "Connection refused; connecting again in ");
+    const std::string refused
+        = connected.waitForLine(Stream::standardError, "Connection refused; connecting again in ");
     const double secondWait = std::stod(refused.substr(refused.rfind(' ', refused.size() - 3)));
     EXPECT_GE(secondWait, 1.0);
     EXPECT_LE(secondWait, 2.0);
 
     // The same port again.
     dir_.write("config.json",
-        R"({"port": )" + port_ + R"(, "serverCertificate": {"certificatePath": )"
-            R"("corvane-server.pem", "privateKeyPath": "corvane-server.key.pem"}})");
+        R"({"port": )" + port_
+            + R"(, "serverCertificate": {"certificatePath": )"
+              R"("corvane-server.pem", "privateKeyPath": "corvane-server.key.pem"}})");
     startServer();
     connected.waitForLine(Stream::standardOutput, "Connected to", 2, std::chrono::seconds(30));
     client::ClientOptions options;
@@ -374,7 +377,8 @@ TEST_F(CommandLineClientTest, HelpAndVersionGoToStandardOutputAndExitWithZero)
         SCOPED_TRACE(option);
         const auto result = runClient(option);
         EXPECT_EQ(result.exitCode, 0);
-        EXPECT_EQ(result.standardOutput.rfind("Usage: corvane-client [options] <command>\n", 0), 0U);
+        EXPECT_EQ(
+            result.standardOutput.rfind("Usage: corvane-client [options] <command>\n", 0), 0U);
         EXPECT_NE(result.standardOutput.find("--reconnect"), std::string::npos);
         EXPECT_EQ(result.standardError, "");
     }

@@ -205,7 +205,9 @@ std::vector<Example> examples()
                 bodyIsEmpty(payload);
             }},
         {"server-info-response",
-            [=] { return serverInfoResponse(std::vector<std::string> {"corvane-client", "Zoë"}); },
+            [=] {
+                return serverInfoResponse(std::vector<std::string> {"corvane-client", "Zoë"});
+            },
             [](const Bytes& payload) {
                 const auto header = messaging::decodeMessageHeader(payload);
                 expectEnvelope(header, 5, MessageType::Response, 1);
@@ -359,13 +361,12 @@ TEST(ProtocolDocumentTest, TheServerTakesOnlyTheDocumentedTlsParameters)
                 SSL_CTX_set1_groups_list(&c, "X25519:X448:P-256:P-384:ffdhe2048:ffdhe8192");
             },
             false},
-        {"AES-256-GCM",
-            [](SSL_CTX& c) { SSL_CTX_set_ciphersuites(&c, "TLS_AES_256_GCM_SHA384"); }, true},
-        {"ChaCha20-Poly1305",
-            [](SSL_CTX& c) { SSL_CTX_set_ciphersuites(&c, "TLS_CHACHA20_POLY1305_SHA256"); },
+        {"AES-256-GCM", [](SSL_CTX& c) { SSL_CTX_set_ciphersuites(&c, "TLS_AES_256_GCM_SHA384"); },
             true},
-        {"AES-128-GCM",
-            [](SSL_CTX& c) { SSL_CTX_set_ciphersuites(&c, "TLS_AES_128_GCM_SHA256"); }, false},
+        {"ChaCha20-Poly1305",
+            [](SSL_CTX& c) { SSL_CTX_set_ciphersuites(&c, "TLS_CHACHA20_POLY1305_SHA256"); }, true},
+        {"AES-128-GCM", [](SSL_CTX& c) { SSL_CTX_set_ciphersuites(&c, "TLS_AES_128_GCM_SHA256"); },
+            false},
         {"TLS 1.2",
             [](SSL_CTX& c) {
                 SSL_CTX_set_min_proto_version(&c, TLS1_2_VERSION);
