@@ -110,13 +110,11 @@ void setOption(Arguments& result, std::string_view option, const std::string& va
         if (!vardune::utf8::isValid(value))
             throw UsageError {"the client name is not valid UTF-8"};
         options.clientName = value;
-    } else if (option == "--uuid") {
+    } else { // --uuid
         const auto uuid = vardune::client::parseUuid(value);
         if (!uuid)
             throw UsageError {"invalid UUID \"" + value + "\""};
         options.clientUuid = *uuid;
-    } else {
-        throw UsageError {"unknown option " + std::string(option)};
     }
 }
 
@@ -154,7 +152,10 @@ Arguments parseArguments(int argc, char** argv)
                 return result;
             continue;
         }
-        if (!option.starts_with("--"))
+        constexpr std::string_view valueOptions[] = {
+            "--host", "--port", "--ca-file", "--ca-path", "--server-name", "--name", "--uuid"};
+        if (std::find(std::begin(valueOptions), std::end(valueOptions), option)
+            == std::end(valueOptions))
             throw UsageError {"unknown option " + std::string(option)};
         std::string value;
         if (equals != std::string_view::npos) {

@@ -1,15 +1,10 @@
 #include "client/tls_client_context.h"
 
 #include "client/client.h"
+#include "client/system_trust_store.h"
 #include "ssl/openssl_library.h"
 #include "utils/base/display_string.h"
 #include "utils/base/format.h"
-
-#ifdef _WIN32
-#include <windows.h>
-
-#include <wincrypt.h>
-#endif
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -40,36 +35,6 @@ bool isIpAddress(const std::string& name)
     return address != nullptr;
 }
 
-#ifdef _WIN32
-// The certificates of the system's "ROOT" store, which OpenSSL does not read by itself.
-void useSystemTrustStore(SSL_CTX& context)
-{
-    struct CloseStore {
-        void operator()(void* store) const noexcept { CertCloseStore(store, 0); }
-    };
-    const std::unique_ptr<void, CloseStore> store(CertOpenSystemStoreW(0, L"ROOT"));
-    if (!store)
-        throw TlsError("could not open the system's trust store");
-    X509_STORE* trusted = SSL_CTX_get_cert_store(&context);
-    for (const CERT_CONTEXT* certificate = CertEnumCertificatesInStore(store.get(), nullptr);
-         certificate; certificate = CertEnumCertificatesInStore(store.get(), certificate)) {
-        const unsigned char* der = certificate->pbCertEncoded;
-        const std::unique_ptr<X509, decltype(&X509_free)> x509(
-            d2i_X509(nullptr, &der, static_cast<long>(certificate->cbCertEncoded)), &X509_free);
-        // A certificate OpenSSL cannot read, or one already added, is left out.
-        if (x509)
-            X509_STORE_add_cert(trusted, x509.get());
-    }
-    ERR_clear_error();
-}
-#else
-void useSystemTrustStore(SSL_CTX& context)
-{
-    if (SSL_CTX_set_default_verify_paths(&context) != 1)
-        throw TlsError(vformat("could not use the system's trust store: {}", takeErrorText()));
-}
-#endif
-
 } // namespace
 
 ssl::SslContextPtr makeTlsClientContext(
@@ -83,7 +48,8 @@ ssl::SslContextPtr makeTlsClientContext(
     if (SSL_CTX_set_min_proto_version(context.get(), TLS1_3_VERSION) != 1)
         throw TlsError(vformat("could not require TLS 1.3: {}", takeErrorText()));
     if (caFile.empty() && caPath.empty()) {
-        useSystemTrustStore(*context);
+        if (!useSystemTrustStore(*context))
+            throw TlsError(vformat("could not use the system's trust store: {}", takeErrorText()));
     } else {
         // Checked here: OpenSSL takes a directory given as a file, or a missing directory,
         // without a complaint that says so.

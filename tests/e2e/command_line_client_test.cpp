@@ -163,6 +163,7 @@ TEST_F(CommandLineClientTest, UsageErrorsExitWithTwoBeforeConnecting)
     const std::vector<Case> cases = {
         {"unknown option", "--colour info", "unknown option --colour"},
         {"unknown short option", "-x info", "unknown option -x"},
+        {"unknown option last", "info --colour", "unknown option --colour"},
         {"no command", "--port 1", "no command given"},
         {"unknown command", "list", "unknown command \"list\""},
         {"two commands", "info connect", "unexpected argument \"connect\""},
