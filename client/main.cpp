@@ -18,11 +18,13 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -152,8 +154,8 @@ Arguments parseArguments(int argc, char** argv)
                 return result;
             continue;
         }
-        constexpr std::string_view valueOptions[] = {
-            "--host", "--port", "--ca-file", "--ca-path", "--server-name", "--name", "--uuid"};
+        constexpr std::string_view valueOptions[]
+            = {"--host", "--port", "--ca-file", "--ca-path", "--server-name", "--name", "--uuid"};
         if (std::find(std::begin(valueOptions), std::end(valueOptions), option)
             == std::end(valueOptions))
             throw UsageError {"unknown option " + std::string(option)};
