@@ -200,17 +200,18 @@ TEST_F(CommandLineClientTest, FailuresExitWithOneAndSayWhatToDo)
         0);
     struct Case {
         const char* name;
-        std::string arguments;
+        std::string commandLine;
         std::string message;
     };
-    const std::string server = "--port " + port_ + " ";
+    const std::string server = CORVANE_CLIENT_BINARY " --port " + port_ + " ";
     const std::vector<Case> cases = {
         {"untrusted server",
             server + "--ca-file " + (other / "certs/corvane-dev-ca.pem").native() + " info",
             "corvane-client: TLS failure: the server certificate was not accepted: self-signed "
             "certificate in certificate chain; --ca-file and --ca-path choose the certificates to "
             "trust\n"},
-        {"the system's store, which lacks the development CA", server + "info",
+        {"the system's store, which lacks the development CA",
+            "env -u SSL_CERT_FILE -u SSL_CERT_DIR " + server + "info",
             "corvane-client: TLS failure: the server certificate was not accepted: self-signed "
             "certificate in certificate chain; --ca-file and --ca-path choose the certificates to "
             "trust\n"},
@@ -236,7 +237,7 @@ TEST_F(CommandLineClientTest, FailuresExitWithOneAndSayWhatToDo)
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        const auto result = runClient(testCase.arguments);
+        const auto result = runCommand(testCase.commandLine);
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_EQ(result.standardOutput, "");
         if (testCase.message.ends_with('\n'))
