@@ -57,6 +57,8 @@ bool parseHandshakeResponse(cbor::Decoder& decoder)
 
 std::vector<std::string> parseServerInfo(cbor::Decoder& decoder)
 {
+    if (decoder.dataType() == cbor::DataType::Null)
+        throw ServerInfoTooLargeError("the server has too many clients to list them in one answer");
     const auto array = decoder.readArray();
     if (!array.size)
         throwCorruptDataError("server information of indefinite length");
@@ -78,7 +80,7 @@ Client::Client(const ClientOptions& options)
     , timeout_(options.timeout)
 {
     const std::string serverName = options.serverName.empty() ? options.host : options.serverName;
-    context_ = makeTlsClientContext(options.caFile);
+    context_ = makeTlsClientContext(options.caFile, options.caPath);
     auto socket = connectTcp(options.host, options.port, options.timeout);
     channel_ = std::make_unique<messaging::PacketChannel>(
         connectTls(*context_, std::move(socket), serverName, options.timeout), chrono::now);
@@ -123,6 +125,8 @@ void Client::serve()
         while (step(std::nullopt, [] { return false; })) { }
     } catch (const ProtocolError&) {
         throw;
+    } catch (const ConnectionClosed&) {
+        throw ConnectionClosedError("the server closed the connection");
     } catch (const std::exception& error) {
         throw ProtocolError(vformat("connection ended: {}", error.what()));
     }
@@ -141,6 +145,9 @@ void Client::driveUntil(Done done, chrono::TimePoint deadline, const char* what)
         }
     } catch (const ProtocolError&) {
         throw;
+    } catch (const ConnectionClosed&) {
+        throw ConnectionClosedError(
+            vformat("the server closed the connection while waiting for {}", what));
     } catch (const std::exception& error) {
         throw ProtocolError(
             vformat("connection ended while waiting for {}: {}", what, error.what()));

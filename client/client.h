@@ -21,8 +21,10 @@ namespace vardune::client {
 struct ClientOptions {
     std::string host = "localhost";
     std::uint16_t port = 39344;
-    // PEM file with the CA certificates that the server's chain must lead to.
+    // The CA certificates that the server's chain must lead to: a PEM file, a directory of
+    // certificates named by their subject hash, or both. With neither, the system's.
     std::filesystem::path caFile;
+    std::filesystem::path caPath;
     // The name the server certificate must carry; empty: the host.
     std::string serverName;
     std::string clientName = "corvane-client";
@@ -37,14 +39,35 @@ class ConnectError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The TLS handshake failed: the server's certificate was not trusted, or TLS broke.
+// TLS failed: the CA certificates could not be loaded, or the TLS handshake broke.
 class TlsError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The server broke the protocol, did not answer in time, or closed the connection.
+// The server's certificate was not accepted. Trying again does not help.
+class CertificateError : public TlsError {
+    using TlsError::TlsError;
+};
+
+// The server's certificate does not carry the name it was checked for.
+class ServerNameError : public CertificateError {
+    using CertificateError::CertificateError;
+};
+
+// The server broke the protocol or did not answer in time.
 class ProtocolError : public std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+
+// The server ended the connection (its close notification, or the end of the TCP stream).
+class ConnectionClosedError : public ProtocolError {
+    using ProtocolError::ProtocolError;
+};
+
+// The server answered a request for its information with null: the list of names would not
+// fit into one packet.
+class ServerInfoTooLargeError : public ProtocolError {
+    using ProtocolError::ProtocolError;
 };
 
 // One connection to the server, driven by the calling thread: constructing it connects and
@@ -56,11 +79,12 @@ public:
     explicit Client(const ClientOptions& options);
     ~Client() override;
 
-    // The names of all clients connected to the server, this one included.
+    // The names of all clients connected to the server, this one included. Throws
+    // ServerInfoTooLargeError when the server could not send them.
     std::vector<std::string> serverInfo();
 
     // Serves the connection until stop() is called, then returns. Throws ProtocolError when
-    // the connection ends.
+    // the connection ends, ConnectionClosedError when the server ended it.
     void serve();
 
     // Makes serve() return. Any thread, also a signal-watching one.

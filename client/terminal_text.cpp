@@ -3,6 +3,9 @@
 #include "utils/base/format.h"
 #include "utils/codec/utf8.h"
 
+#include <optional>
+#include <string>
+
 namespace vardune::client {
 namespace {
 
@@ -14,37 +17,86 @@ bool isBidiControl(char32_t value)
         || (value >= 0x202A && value <= 0x202E) || (value >= 0x2066 && value <= 0x2069);
 }
 
-} // namespace
+bool isC1Control(char32_t value)
+{
+    return value >= 0x80 && value <= 0x9F;
+}
 
-std::string escapeControlCharacters(std::string_view text)
+// `text` with each byte that is not part of well-formed UTF-8 replaced by `malformed(byte)`
+// and each character for which `escape` gives a replacement replaced by it.
+template <class Malformed, class Escape>
+std::string replaceCharacters(std::string_view text, Malformed malformed, Escape escape)
 {
     std::string result;
     result.reserve(text.size());
     while (!text.empty()) {
         const auto codePoint = utf8::decode(text);
         if (!codePoint) {
-            result += vformat("\\x{:02x}", static_cast<unsigned char>(text.front()));
+            result += malformed(static_cast<unsigned char>(text.front()));
             text.remove_prefix(1);
             continue;
         }
-        const char32_t value = codePoint->value;
-        if (value == '\\')
-            result += "\\\\";
-        else if (value == '\n')
-            result += "\\n";
-        else if (value == '\t')
-            result += "\\t";
-        else if (value == '\r')
-            result += "\\r";
-        else if (value < 0x20 || value == 0x7F)
-            result += vformat("\\x{:02x}", static_cast<unsigned>(value));
-        else if ((value >= 0x80 && value <= 0x9F) || isBidiControl(value))
-            result += vformat("\\u{:04x}", static_cast<unsigned>(value));
+        if (const std::optional<std::string> replacement = escape(codePoint->value))
+            result += *replacement;
         else
             result += text.substr(0, codePoint->length);
         text.remove_prefix(codePoint->length);
     }
     return result;
+}
+
+} // namespace
+
+std::string escapeControlCharacters(std::string_view text)
+{
+    return replaceCharacters(
+        text, [](unsigned char byte) { return vformat("\\x{:02x}", byte); },
+        [](char32_t value) -> std::optional<std::string> {
+            if (value == '\\')
+                return "\\\\";
+            if (value == '\n')
+                return "\\n";
+            if (value == '\t')
+                return "\\t";
+            if (value == '\r')
+                return "\\r";
+            if (value < 0x20 || value == 0x7F)
+                return vformat("\\x{:02x}", static_cast<unsigned>(value));
+            if (isC1Control(value) || isBidiControl(value))
+                return vformat("\\u{:04x}", static_cast<unsigned>(value));
+            return std::nullopt;
+        });
+}
+
+std::string jsonString(std::string_view text)
+{
+    return '"'
+        + replaceCharacters(
+            text, [](unsigned char byte) { return vformat("\\udc{:02x}", byte); },
+            [](char32_t value) -> std::optional<std::string> {
+                switch (value) {
+                case '"':
+                    return "\\\"";
+                case '\\':
+                    return "\\\\";
+                case '\n':
+                    return "\\n";
+                case '\t':
+                    return "\\t";
+                case '\r':
+                    return "\\r";
+                case '\b':
+                    return "\\b";
+                case '\f':
+                    return "\\f";
+                default:
+                    break;
+                }
+                if (value < 0x20 || value == 0x7F || isC1Control(value) || isBidiControl(value))
+                    return vformat("\\u{:04x}", static_cast<unsigned>(value));
+                return std::nullopt;
+            })
+        + '"';
 }
 
 } // namespace vardune::client

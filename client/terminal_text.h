@@ -12,4 +12,12 @@ namespace vardune::client {
 // well-formed UTF-8 \xNN. Everything else stays as it is.
 std::string escapeControlCharacters(std::string_view text);
 
+// `text` as a JSON string literal, quotes included. The quote and the backslash are escaped,
+// the C0 controls too (as \n, \t, \r, \b, \f or \u00NN), and, so that the literal is as
+// safe on a terminal as escapeControlCharacters makes text, DEL, the C1 controls and the
+// bidirectional controls as \uNNNN. Each byte that is not part of well-formed UTF-8 becomes
+// \udcNN (NN the byte): a lone surrogate, which a decoder that escapes surrogates (such as
+// Python's "surrogateescape") turns back into that byte.
+std::string jsonString(std::string_view text);
+
 } // namespace vardune::client

@@ -1,6 +1,7 @@
 #include "client/tls_client_context.h"
 
 #include "client/client.h"
+#include "client/system_trust_store.h"
 #include "ssl/openssl_library.h"
 #include "utils/base/display_string.h"
 #include "utils/base/format.h"
@@ -8,7 +9,9 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 namespace vardune::client {
 namespace {
@@ -34,7 +37,8 @@ bool isIpAddress(const std::string& name)
 
 } // namespace
 
-ssl::SslContextPtr makeTlsClientContext(const std::filesystem::path& caFile)
+ssl::SslContextPtr makeTlsClientContext(
+    const std::filesystem::path& caFile, const std::filesystem::path& caPath)
 {
     ssl::initializeOpenSsl();
     ERR_clear_error();
@@ -43,9 +47,26 @@ ssl::SslContextPtr makeTlsClientContext(const std::filesystem::path& caFile)
         throw TlsError(vformat("could not create the TLS context: {}", takeErrorText()));
     if (SSL_CTX_set_min_proto_version(context.get(), TLS1_3_VERSION) != 1)
         throw TlsError(vformat("could not require TLS 1.3: {}", takeErrorText()));
-    if (SSL_CTX_load_verify_locations(context.get(), displayString(caFile).c_str(), nullptr) != 1) {
-        throw TlsError(vformat("could not load CA certificates from \"{}\": {}",
-            displayString(caFile), takeErrorText()));
+    if (caFile.empty() && caPath.empty()) {
+        if (!useSystemTrustStore(*context))
+            throw TlsError(vformat("could not use the system's trust store: {}", takeErrorText()));
+    } else {
+        // Checked here: OpenSSL takes a directory given as a file, or a missing directory,
+        // without a complaint that says so.
+        std::error_code ignored;
+        if (!caFile.empty() && std::filesystem::is_directory(caFile, ignored))
+            throw TlsError(
+                vformat("\"{}\" is a directory: give it with --ca-path", displayString(caFile)));
+        if (!caPath.empty() && !std::filesystem::is_directory(caPath, ignored))
+            throw TlsError(vformat("\"{}\" is not a directory", displayString(caPath)));
+        const std::string file = caFile.empty() ? std::string() : displayString(caFile);
+        const std::string path = caPath.empty() ? std::string() : displayString(caPath);
+        if (SSL_CTX_load_verify_locations(context.get(), file.empty() ? nullptr : file.c_str(),
+                path.empty() ? nullptr : path.c_str())
+            != 1) {
+            throw TlsError(vformat("could not load CA certificates from \"{}\": {}",
+                file.empty() ? path : file, takeErrorText()));
+        }
     }
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
     ERR_clear_error();
@@ -76,8 +97,13 @@ net::TlsSocket connectTls(SSL_CTX& context, network::Socket&& socket, const std:
         tls.accept(neverStopped, timeout);
     } catch (const std::exception& error) {
         const long verifyResult = SSL_get_verify_result(ssl);
+        if (verifyResult == X509_V_ERR_HOSTNAME_MISMATCH
+            || verifyResult == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+            throw ServerNameError(
+                vformat("the server certificate is not valid for \"{}\"", serverName));
+        }
         if (verifyResult != X509_V_OK) {
-            throw TlsError(vformat("the server certificate was not accepted: {}",
+            throw CertificateError(vformat("the server certificate was not accepted: {}",
                 X509_verify_cert_error_string(verifyResult)));
         }
         throw TlsError(vformat("TLS handshake failed: {}", error.what()));

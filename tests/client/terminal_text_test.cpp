@@ -40,5 +40,26 @@ TEST(TerminalTextTest, EscapesControlsBackslashesAndMalformedBytesOnly)
         EXPECT_EQ(escapeControlCharacters(c.text), c.shown) << c.name;
 }
 
+TEST(TerminalTextTest, JsonStringEscapesWhatJsonRequiresAndWhatDrivesATerminal)
+{
+    struct Case {
+        const char* name;
+        std::string_view text;
+        std::string_view literal;
+    };
+    const Case cases[] = {
+        {"empty", "", R"("")"},
+        {"plain and non-ASCII text", "Zoë 東京 \xF0\x9F\x98\x80", "\"Zoë 東京 \xF0\x9F\x98\x80\""},
+        {"quote and backslash", R"(a"b\c)", R"("a\"b\\c")"},
+        {"short escapes", "\b\f\n\r\t", R"("\b\f\n\r\t")"},
+        {"other C0 controls", "\0\x1B\x1F"sv, R"("\u0000\u001b\u001f")"},
+        {"DEL, C1 and bidirectional controls", "\x7F\xC2\x85\u202E", R"("\u007f\u0085\u202e")"},
+        {"slash stays", "a/b", R"("a/b")"},
+        {"malformed bytes as escaped surrogates", "a\x80\xFF\xC3", R"("a\udc80\udcff\udcc3")"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(jsonString(c.text), c.literal) << c.name;
+}
+
 } // namespace
 } // namespace vardune::client

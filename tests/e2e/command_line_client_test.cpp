@@ -5,11 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -50,23 +49,49 @@ protected:
         port_.pop_back();
     }
 
+    void stopServer()
+    {
+        server_->sendSignal(SIGTERM);
+        EXPECT_EQ(server_->waitForExit(), 0);
+        EXPECT_EQ(server_->output(Stream::standardError), "");
+        server_.reset();
+    }
+
     void TearDown() override
     {
-        if (server_) {
-            server_->sendSignal(SIGTERM);
-            EXPECT_EQ(server_->waitForExit(), 0);
-            EXPECT_EQ(server_->output(Stream::standardError), "");
-        }
+        if (server_)
+            stopServer();
+    }
+
+    // `corvane-client connect` with the given options, against the server.
+    ServerProcess startConnect(std::vector<std::string> options)
+    {
+        options.insert(options.begin(), {"--port", port_, "--ca-file", caFile()});
+        options.emplace_back("connect");
+        ServerProcessOptions client;
+        client.program = CORVANE_CLIENT_BINARY;
+        return ServerProcess(std::move(options), std::move(client));
+    }
+
+    // A bash command line; a redirection of standard output in it takes the place of ours.
+    Result runCommand(const std::string& commandLine)
+    {
+        const auto out = output_ / "out";
+        const auto err = output_ / "err";
+        std::filesystem::remove(out);
+        std::string quoted = "'";
+        for (const char c : commandLine)
+            quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        quoted += "'";
+        const std::string command
+            = "bash -c " + quoted + " >" + out.native() + " 2>" + err.native() + " </dev/null";
+        const int status = std::system(command.c_str());
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out), readFile(err)};
     }
 
     Result runClient(const std::string& arguments)
     {
-        const auto out = output_ / "out";
-        const auto err = output_ / "err";
-        const std::string command = std::string(CORVANE_CLIENT_BINARY) + " " + arguments + " >"
-            + out.native() + " 2>" + err.native() + " </dev/null";
-        const int status = std::system(command.c_str());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out), readFile(err)};
+        return runCommand(std::string(CORVANE_CLIENT_BINARY) + " " + arguments);
     }
 
     std::string caFile() const { return (dir_ / "certs/corvane-dev-ca.pem").native(); }
@@ -127,7 +152,45 @@ TEST_F(CommandLineClientTest, InfoEscapesControlCharactersInNames)
     EXPECT_EQ(lines, expected);
 }
 
-TEST_F(CommandLineClientTest, FailuresExitWithOneAndAClearMessage)
+TEST_F(CommandLineClientTest, UsageErrorsExitWithTwoBeforeConnecting)
+{
+    const std::string longName(256, 'n');
+    struct Case {
+        const char* name;
+        std::string arguments;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"unknown option", "--colour info", "unknown option --colour"},
+        {"unknown short option", "-x info", "unknown option -x"},
+        {"unknown option last", "info --colour", "unknown option --colour"},
+        {"no command", "--port 1", "no command given"},
+        {"unknown command", "list", "unknown command \"list\""},
+        {"two commands", "info connect", "unexpected argument \"connect\""},
+        {"missing value", "info --host", "option --host needs a value"},
+        {"value for a flag", "--json=yes info", "option --json takes no value"},
+        {"bad port", "--port=65536 info", "invalid port \"65536\""},
+        {"bad UUID", "--uuid 123 info", "invalid UUID \"123\""},
+        {"name over 255 bytes", "--name " + longName + " info",
+            "the client name is longer than 255 bytes"},
+        {"name not UTF-8", "--name $'a\\xffb' info", "the client name is not valid UTF-8"},
+        {"--json with connect", "--json connect", "--json applies to the info command only"},
+        {"--reconnect with info", "--reconnect info",
+            "--reconnect applies to the connect command only"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        // Port 1 refuses: a client that connected anyway would exit with 1.
+        const auto result = runClient("--port 1 " + testCase.arguments);
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_EQ(result.standardOutput, "");
+        EXPECT_EQ(result.standardError,
+            "corvane-client: " + testCase.message
+                + "\nTry 'corvane-client --help' for more information.\n");
+    }
+}
+
+TEST_F(CommandLineClientTest, FailuresExitWithOneAndSayWhatToDo)
 {
     startServer();
     TempDir other;
@@ -137,41 +200,98 @@ TEST_F(CommandLineClientTest, FailuresExitWithOneAndAClearMessage)
         0);
     struct Case {
         const char* name;
-        std::string arguments;
+        std::string commandLine;
         std::string message;
     };
+    const std::string server = CORVANE_CLIENT_BINARY " --port " + port_ + " ";
     const std::vector<Case> cases = {
         {"untrusted server",
-            "--port " + port_ + " --ca-file " + (other / "certs/corvane-dev-ca.pem").native()
-                + " info",
-            "corvane-client: TLS failure: the server certificate was not accepted"},
+            server + "--ca-file " + (other / "certs/corvane-dev-ca.pem").native() + " info",
+            "corvane-client: TLS failure: the server certificate was not accepted: self-signed "
+            "certificate in certificate chain; --ca-file and --ca-path choose the certificates to "
+            "trust\n"},
+        {"the system's store, which lacks the development CA",
+            "env -u SSL_CERT_FILE -u SSL_CERT_DIR " + server + "info",
+            "corvane-client: TLS failure: the server certificate was not accepted: self-signed "
+            "certificate in certificate chain; --ca-file and --ca-path choose the certificates to "
+            "trust\n"},
         {"other name",
-            "--port " + port_ + " --ca-file " + caFile()
-                + " --host 127.0.0.1 --server-name example.org info",
-            "corvane-client: TLS failure: the server certificate was not accepted"},
-        {"missing CA file",
-            "--port " + port_ + " --ca-file " + (other / "none.pem").native() + " info",
-            "corvane-client: TLS failure: could not load CA certificates"},
-        {"unknown option", "--colour info", "corvane-client: unknown option --colour"},
-        {"no command", "--ca-file " + caFile(), "corvane-client: no command given"},
-        {"bad UUID", "--uuid 123 --ca-file " + caFile() + " info",
-            "corvane-client: invalid UUID \"123\""},
+            server + "--ca-file " + caFile() + " --host 127.0.0.1 --server-name example.org info",
+            "corvane-client: TLS failure: the server certificate is not valid for "
+            "\"example.org\"; it is checked for the host name unless --server-name gives "
+            "another\n"},
+        {"other address", server + "--ca-file " + caFile() + " --host 127.0.0.2 info",
+            "corvane-client: TLS failure: the server certificate is not valid for "
+            "\"127.0.0.2\"; it is checked for the host name unless --server-name gives "
+            "another\n"},
+        {"missing CA file", server + "--ca-file " + (other / "none.pem").native() + " info",
+            "corvane-client: TLS failure: could not load CA certificates from \""
+                + (other / "none.pem").native() + "\""},
+        {"directory as CA file", server + "--ca-file " + other.path().native() + " info",
+            "corvane-client: TLS failure: \"" + other.path().native()
+                + "\" is a directory: give it with --ca-path\n"},
+        {"file as CA directory", server + "--ca-path " + caFile() + " info",
+            "corvane-client: TLS failure: \"" + caFile() + "\" is not a directory\n"},
+        {"standard output full", server + "--ca-file " + caFile() + " info >/dev/full",
+            "corvane-client: could not write to standard output: No space left on device\n"},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        const auto result = runClient(testCase.arguments);
+        const auto result = runCommand(testCase.commandLine);
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_EQ(result.standardOutput, "");
-        EXPECT_EQ(result.standardError.rfind(testCase.message, 0), 0U) << result.standardError;
+        if (testCase.message.ends_with('\n'))
+            EXPECT_EQ(result.standardError, testCase.message);
+        else
+            EXPECT_EQ(result.standardError.rfind(testCase.message, 0), 0U) << result.standardError;
     }
+}
+
+TEST_F(CommandLineClientTest, TrustComesFromTheSystemStoreOrFromTheGivenFileAndDirectory)
+{
+    startServer();
+    // The hashed directory that c_rehash makes, made here with OpenSSL's own subject hash.
+    TempDir hashed;
+    const std::string hashCommand = "ln -s " + caFile() + " " + hashed.path().native()
+        + "/$(openssl x509 -hash -noout -in " + caFile() + ").0";
+    ASSERT_EQ(std::system(hashCommand.c_str()), 0);
+    const std::string client = CORVANE_CLIENT_BINARY " --port=" + port_ + " ";
+    const std::string commandLines[] = {
+        // OpenSSL's system store, moved by its own variable onto the development CA.
+        "SSL_CERT_FILE=" + caFile() + " " + client + "info",
+        client + "--ca-file=" + caFile() + " info",
+        client + "--ca-path " + hashed.path().native() + " info",
+    };
+    for (const auto& commandLine : commandLines) {
+        SCOPED_TRACE(commandLine);
+        const auto result = runCommand(commandLine);
+        EXPECT_EQ(result.exitCode, 0) << result.standardError;
+        EXPECT_EQ(result.standardOutput, "corvane-client\n");
+    }
+}
+
+TEST_F(CommandLineClientTest, InfoJsonPrintsTheNamesAsAnArrayOfEscapedStrings)
+{
+    startServer();
+    client::ClientOptions options;
+    options.port = static_cast<std::uint16_t>(std::stoi(port_));
+    options.caFile = caFile();
+    options.clientName = "say \"hi\"\n\x1B[2J";
+    const client::Client named(options);
+
+    const auto result = runClient("--port " + port_ + " --ca-file " + caFile() + " info --json");
+    EXPECT_EQ(result.exitCode, 0) << result.standardError;
+    const std::string first = R"("corvane-client")";
+    const std::string second = R"("say \"hi\"\n\u001b[2J")";
+    EXPECT_TRUE(result.standardOutput == "[" + first + "," + second + "]\n"
+        || result.standardOutput == "[" + second + "," + first + "]\n")
+        << result.standardOutput;
 }
 
 TEST_F(CommandLineClientTest, RefusedConnectionExitsWithOne)
 {
     startServer();
-    server_->sendSignal(SIGTERM);
-    ASSERT_EQ(server_->waitForExit(), 0);
-    server_.reset();
+    stopServer();
     const auto result = runClient("--port " + port_ + " --ca-file " + caFile() + " info");
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.standardError,
@@ -182,28 +302,9 @@ TEST_F(CommandLineClientTest, ConnectStaysAndAnswersPingsUntilInterrupted)
 {
     startServer();
     const std::string uuid = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    const std::string port = port_;
-    const std::string ca = caFile();
-    std::vector<const char*> argv = {CORVANE_CLIENT_BINARY, "--port", port.c_str(), "--ca-file",
-        ca.c_str(), "--name", "stayer", "--uuid", uuid.c_str(), "connect", nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, CORVANE_CLIENT_BINARY, &actions, nullptr,
-                  const_cast<char* const*>(argv.data()), environ),
-        0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
-    std::string line;
-    char c = 0;
-    while (::read(pipeFds[0], &c, 1) == 1 && c != '\n')
-        line += c;
-    ::close(pipeFds[0]);
-    EXPECT_EQ(line.rfind("Connected to localhost port " + port_, 0), 0U) << line;
+    ServerProcess connected = startConnect({"--name", "stayer", "--uuid", uuid});
+    connected.waitForLine(Stream::standardOutput,
+        "Connected to localhost port " + port_ + " as \"stayer\"; press Ctrl+C to disconnect.");
 
     // A second connection of the same client is registered only after the first answered
     // its ping.
@@ -217,19 +318,76 @@ TEST_F(CommandLineClientTest, ConnectStaysAndAnswersPingsUntilInterrupted)
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string> {"second", "stayer"}));
 
-    ASSERT_EQ(::kill(pid, SIGINT), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    connected.sendSignal(SIGINT);
+    EXPECT_EQ(connected.waitForExit(), 0);
+    EXPECT_EQ(connected.output(Stream::standardError), "");
 }
 
-TEST_F(CommandLineClientTest, HelpDescribesTheCommandsAndExitsWithZero)
+TEST_F(CommandLineClientTest, ConnectSaysWhenTheServerClosesTheConnection)
 {
-    const auto result = runClient("--help");
-    EXPECT_EQ(result.exitCode, 0);
-    EXPECT_NE(result.standardOutput.find("info"), std::string::npos);
-    EXPECT_NE(result.standardOutput.find("connect"), std::string::npos);
-    EXPECT_EQ(result.standardError, "");
+    startServer();
+    ServerProcess connected = startConnect({});
+    connected.waitForLine(Stream::standardOutput, "Connected to");
+    stopServer();
+    EXPECT_EQ(connected.waitForExit(), 1);
+    EXPECT_EQ(connected.output(Stream::standardError),
+        "corvane-client: the server closed the connection\n");
+}
+
+TEST_F(CommandLineClientTest, ConnectReconnectsToARestartedServerAfterABoundedRandomWait)
+{
+    startServer();
+    ServerProcess connected = startConnect({"--reconnect"});
+    connected.waitForLine(Stream::standardOutput, "Connected to");
+
+    stopServer();
+    // The first wait is drawn between 0.5 s and 1 s; while the server is away every
+    // attempt is refused and the ceiling doubles.
+    const std::string closed = connected.waitForLine(Stream::standardError,
+        "corvane-client: the server closed the connection; connecting again in ");
+    const double firstWait = std::stod(closed.substr(closed.rfind(' ', closed.size() - 3)));
+    EXPECT_GE(firstWait, 0.5);
+    EXPECT_LE(firstWait, 1.0);
+    const std::string refused
+        = connected.waitForLine(Stream::standardError, "Connection refused; connecting again in ");
+    const double secondWait = std::stod(refused.substr(refused.rfind(' ', refused.size() - 3)));
+    EXPECT_GE(secondWait, 1.0);
+    EXPECT_LE(secondWait, 2.0);
+
+    // The same port again.
+    dir_.write("config.json",
+        R"({"port": )" + port_
+            + R"(, "serverCertificate": {"certificatePath": )"
+              R"("corvane-server.pem", "privateKeyPath": "corvane-server.key.pem"}})");
+    startServer();
+    connected.waitForLine(Stream::standardOutput, "Connected to", 2, std::chrono::seconds(30));
+    client::ClientOptions options;
+    options.port = static_cast<std::uint16_t>(std::stoi(port_));
+    options.caFile = caFile();
+    options.clientName = "observer";
+    auto names = client::Client(options).serverInfo();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string> {"corvane-client", "observer"}));
+
+    connected.sendSignal(SIGINT);
+    EXPECT_EQ(connected.waitForExit(), 0);
+}
+
+TEST_F(CommandLineClientTest, HelpAndVersionGoToStandardOutputAndExitWithZero)
+{
+    for (const char* option : {"--help", "-h", "info --help"}) {
+        SCOPED_TRACE(option);
+        const auto result = runClient(option);
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(
+            result.standardOutput.rfind("Usage: corvane-client [options] <command>\n", 0), 0U);
+        EXPECT_NE(result.standardOutput.find("--reconnect"), std::string::npos);
+        EXPECT_EQ(result.standardError, "");
+    }
+    const auto version = runClient("--version");
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.standardOutput, "corvane-client version 1.0\n");
+    EXPECT_EQ(version.standardError, "");
 }
 
 } // namespace

@@ -117,7 +117,7 @@ ServerProcess::ServerProcess(std::vector<std::string> arguments, ServerProcessOp
         argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c", isolateScript,
             lockDirectory_.string()};
     }
-    argv.emplace_back(CORVANE_SERVER_BINARY);
+    argv.emplace_back(options.program.empty() ? CORVANE_SERVER_BINARY : options.program.native());
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     auto environment = makeEnvironment(options);
 
@@ -262,15 +262,22 @@ bool ServerProcess::hasWrittenLine(Stream stream, std::string_view text)
 
 std::string ServerProcess::waitForLine(Stream stream, std::string_view text, Milliseconds timeout)
 {
+    return waitForLine(stream, text, 1, timeout);
+}
+
+std::string ServerProcess::waitForLine(
+    Stream stream, std::string_view text, std::size_t count, Milliseconds timeout)
+{
     const auto deadline = Clock::now() + timeout;
     const auto index = indexOf(stream);
     for (;;) {
         const std::string& received = output_[index];
         std::size_t begin = 0;
+        std::size_t found = 0;
         for (std::size_t end; (end = received.find('\n', begin)) != std::string::npos;
              begin = end + 1) {
             const std::string_view line(received.data() + begin, end - begin);
-            if (line.find(text) != std::string_view::npos) {
+            if (line.find(text) != std::string_view::npos && ++found == count) {
                 return std::string(line);
             }
         }

@@ -31,6 +31,9 @@ struct ServerProcessOptions {
 
     // Empty: the test's own.
     std::filesystem::path workingDirectory;
+
+    // The program to run in the server's place (the command-line client). Empty: the server.
+    std::filesystem::path program;
 };
 
 // The real server binary started with `arguments` (after the program name), its standard
@@ -57,6 +60,9 @@ public:
     // `text`, waiting for it if it has not arrived yet.
     std::string waitForLine(
         Stream stream, std::string_view text, Milliseconds timeout = defaultTimeout);
+    // The same for the `count`th such line (1 is the first).
+    std::string waitForLine(
+        Stream stream, std::string_view text, std::size_t count, Milliseconds timeout);
 
     // Whether a complete line with `text` is already on `stream`: reads what the server has
     // written so far and never waits, so it tells what happened before a given moment.
