@@ -17,7 +17,7 @@ namespace vardune::server {
 // holds the most of them, and makes room for those of other addresses by stopping that
 // address's oldest one: one host that opens silent connections as fast as they close then
 // cannot hold every slot, while the others, honest hosts behind one address among them, are
-// served as before as long as there is room.
+// served as long as there is room.
 // Thread-safe. T is the proxy type: it has requestStop.
 template <class T> class BasicHandshakeSlots {
 public:

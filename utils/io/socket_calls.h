@@ -1,7 +1,7 @@
 #pragma once
 
 // The socket calls whose form differs between the systems, for the socket sources alone:
-// utils/socket.cpp holds what both systems do, utils/<system>/socket.cpp these calls.
+// utils/io/socket.cpp holds what both systems do, utils/io/<system>/socket.cpp these calls.
 
 #include "utils/base/native_handle.h"
 #include "utils/io/socket.h"
