@@ -7,6 +7,7 @@
 #include "server/server_info_jobs.h"
 #include "tests/support/bounded_wait.h"
 #include "tests/support/loopback.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/test_certificates.h"
 #include "tests/support/tls_client.h"
 
@@ -19,7 +20,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -40,23 +40,6 @@ using namespace std::chrono_literals;
 
 constexpr chrono::Ticks tick {1};
 const std::string heartbeat("\x04\x02\xF6", 3);
-
-// Time that moves only when the test moves it; counts its reads, every round of the loop
-// making at least one after its jobs.
-class ManualClock {
-public:
-    chrono::TimePoint now()
-    {
-        reads_.fetch_add(1);
-        return now_.load();
-    }
-    void advance(chrono::Ticks by) { now_.store(now_.load() + by); }
-    std::uint64_t reads() const { return reads_.load(); }
-
-private:
-    std::atomic<chrono::TimePoint> now_ {chrono::TimePoint(std::chrono::hours(1000))};
-    std::atomic<std::uint64_t> reads_ {0};
-};
 
 class FunctionJob : public ConnectionJobBase {
 public:
@@ -150,12 +133,12 @@ class ProxyLoopTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        test::TlsLoopback connection = test::makeTlsLoopback(handshakeStop_);
+        test::TlsLoopback connection = test::makeTlsLoopback(handshakeStop_, clock_.clock());
         serverSocket_ = connection.serverFd;
         client_ = std::move(connection.client);
-        channel_
-            = std::make_unique<messaging::PacketChannel>(std::move(connection.server), clock());
-        proxy_ = std::make_shared<RecordingProxy>(application_, clock());
+        channel_ = std::make_unique<messaging::PacketChannel>(
+            std::move(connection.server), clock_.clock());
+        proxy_ = std::make_shared<RecordingProxy>(application_, clock_.clock());
         proxy_->openJobs();
         loop_ = std::async(std::launch::async, [this] {
             // The teardown's part that the tests rely on: later jobs are abandoned.
@@ -177,11 +160,6 @@ protected:
             loop_.wait();
         // The channel's close does not wait for a client that does not read.
         ::shutdown(client_->fd(), SHUT_RDWR);
-    }
-
-    chrono::Clock clock()
-    {
-        return [this] { return clock_.now(); };
     }
 
     // Moves the clock and wakes the loop, as the passing of time would end its wait.
@@ -306,7 +284,8 @@ protected:
 
     app::CommandLine commandLine_;
     app::Application application_ {commandLine_};
-    ManualClock clock_;
+    // Every round of the loop reads it at least once after its jobs.
+    test::ManualClock clock_;
     io::StopSource handshakeStop_;
     std::stop_source stop_;
     std::unique_ptr<test::TestTlsClient> client_;

@@ -132,7 +132,7 @@ void TestTlsClient::sendCloseNotify()
     }
 }
 
-TlsLoopback makeTlsLoopback(const io::StopSource& stop)
+TlsLoopback makeTlsLoopback(const io::StopSource& stop, const chrono::Clock& clock)
 {
     LoopbackPair pair = makeLoopbackPair();
     const int buffer = 128 * 1024;
@@ -142,7 +142,7 @@ TlsLoopback makeTlsLoopback(const io::StopSource& stop)
     auto client = std::make_unique<TestTlsClient>(std::move(pair.client));
     auto handshake = std::async(std::launch::async, [&client] { client->handshake(); });
     net::TlsSocket server(
-        net::EventSocket(std::move(pair.server)), sharedTestServer().context.get());
+        net::EventSocket(std::move(pair.server)), sharedTestServer().context.get(), clock);
     server.accept(stop, std::chrono::seconds(5));
     handshake.get();
     return TlsLoopback {std::move(server), serverFd, std::move(client)};

@@ -59,7 +59,8 @@ struct TlsLoopback {
     std::unique_ptr<TestTlsClient> client;
 };
 
-// The accept gives up after 5 s or when `stop` is signalled.
-TlsLoopback makeTlsLoopback(const io::StopSource& stop);
+// The server's side keeps its time on `clock`; the accept gives up after 5 s on it or when
+// `stop` is signalled.
+TlsLoopback makeTlsLoopback(const io::StopSource& stop, const chrono::Clock& clock);
 
 } // namespace vardune::test
