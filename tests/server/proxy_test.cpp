@@ -133,7 +133,7 @@ class ProxyLoopTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        test::TlsLoopback connection = test::makeTlsLoopback(handshakeStop_, clock_.clock());
+        test::TlsLoopback connection = connect();
         serverSocket_ = connection.serverFd;
         client_ = std::move(connection.client);
         channel_ = std::make_unique<messaging::PacketChannel>(
@@ -150,6 +150,12 @@ protected:
             }
             proxy_->connectionEnded();
         });
+    }
+
+    // The connection the loop serves.
+    virtual test::TlsLoopback connect()
+    {
+        return test::makeTlsLoopback(handshakeStop_, clock_.clock());
     }
 
     void TearDown() override
@@ -369,6 +375,71 @@ TEST_F(ProxyLoopTest, OutputBacklogAboveOneMebibyteStopsReadingUntilItDrains)
         [](std::size_t, std::size_t notifications, const auto&) { return notifications == 1; }));
 }
 
+// The output backlog a connection may have and still read: the messages queued and the
+// unsent part of the one being written count alike.
+constexpr std::size_t outputBacklogBound = 1024 * 1024;
+
+struct BacklogCase {
+    const char* name;
+    std::size_t backlog;
+    bool reads;
+};
+
+// Over a socket pair, whose stalled output stays where it is until the client reads: the
+// backlog stays what the test made it.
+class OutputBacklogBoundTest : public ProxyLoopTest,
+                               public testing::WithParamInterface<BacklogCase> {
+protected:
+    test::TlsLoopback connect() override
+    {
+        return test::makeTlsSocketPair(handshakeStop_, clock_.clock());
+    }
+};
+
+TEST_P(OutputBacklogBoundTest, ReadingPausesOnlyAboveOneMebibyte)
+{
+    // A message that stalls in the writer, then one that waits in the queue behind it and
+    // makes up the rest of the backlog.
+    postLargeMessage(1000 * 1024);
+    ASSERT_TRUE(outputStopped());
+    std::size_t backlog = 0;
+    auto queued = post([&](Proxy& proxy) {
+        const std::size_t unsent = channel_->unsentBytes();
+        // The envelope and the head of a byte string of 64 KiB or more take 8 bytes.
+        ASSERT_GT(unsent, 0U) << "the first message did not stall";
+        ASSERT_LE(unsent + 8 + 64 * 1024, GetParam().backlog) << "the first message took too much";
+        messaging::OutgoingMessage message(7, messaging::MessageType::Notification, {});
+        const std::vector<std::byte> body(GetParam().backlog - unsent - 8, std::byte {0x2A});
+        message.encoder().writeByteString(body);
+        proxy.sendMessage(std::move(message));
+        backlog = proxy.queuedBytes() + channel_->unsentBytes();
+    });
+    ASSERT_TRUE(test::becomesReady(queued, "the second message queued"));
+    ASSERT_TRUE(queued.get());
+    ASSERT_EQ(backlog, GetParam().backlog);
+
+    client_->write(frame(heartbeat));
+    if (GetParam().reads) {
+        EXPECT_TRUE(proxy_->becomes(
+            "the heartbeat read", [](std::size_t, std::size_t notifications, const auto&) {
+                return notifications == 1;
+            }));
+    } else {
+        ASSERT_TRUE(settled());
+        EXPECT_TRUE(proxy_->becomes(
+            "nothing read", [](std::size_t, std::size_t notifications, const auto&) {
+                return notifications == 0;
+            }));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backlogs, OutputBacklogBoundTest,
+    testing::Values(
+        BacklogCase {.name = "AtTheBoundReads", .backlog = outputBacklogBound, .reads = true},
+        BacklogCase {
+            .name = "OneByteAboveStopsReading", .backlog = outputBacklogBound + 1, .reads = false}),
+    [](const testing::TestParamInfo<BacklogCase>& c) { return std::string(c.param.name); });
+
 TEST_F(ProxyLoopTest, HeldServerInfoRequestsStartOneAtATimeInArrivalOrder)
 {
     client_->write(serverInfoRequest(1) + serverInfoRequest(2) + serverInfoRequest(3));
@@ -414,6 +485,28 @@ TEST_F(ProxyLoopTest, SixtyFourHeldServerInfoRequestsStopReadingUntilOneStarts)
         [](std::size_t, std::size_t notifications, const auto& started) {
             return notifications == 1 && started.size() == 2;
         }));
+}
+
+TEST_F(ProxyLoopTest, HeldServerInfoRequestWaitsWhileTheOutputBacklogIsAboveTheBound)
+{
+    client_->write(serverInfoRequest(1) + serverInfoRequest(2));
+    ASSERT_TRUE(proxy_->becomes("two requests read",
+        [](std::size_t requests, std::size_t, const auto&) { return requests == 2; }));
+    ASSERT_TRUE(settled());
+    ASSERT_EQ(proxy_->started(), (std::vector<std::uint64_t> {1}));
+
+    // The first is answered while a large message keeps the backlog above the bound.
+    constexpr std::size_t size = 3 * 1024 * 1024;
+    postLargeMessage(size);
+    proxy_->postJob(std::make_unique<GetServerInfoResponse>(
+        1, std::make_shared<const std::vector<ConnectionInfo>>()));
+    ASSERT_TRUE(outputStopped());
+    EXPECT_EQ(proxy_->started(), (std::vector<std::uint64_t> {1}));
+
+    ASSERT_EQ(readFrame().size(), size + 8);
+    EXPECT_EQ(readFrame(), std::string("\x05\x01\x01\x80", 4));
+    EXPECT_TRUE(proxy_->becomes("the held request started once the output drained",
+        [](std::size_t, std::size_t, const auto& started) { return started.size() == 2; }));
 }
 
 TEST_F(ProxyLoopTest, PacketThatStallsForTenSecondsEndsTheConnection)
