@@ -1,5 +1,6 @@
 #pragma once
 
+#include "utils/base/undo_handle.h"
 #include "utils/codec/uuid.h"
 
 #include <algorithm>
@@ -15,59 +16,38 @@ namespace vardune::app {
 // UUID; they are kept in registration order. Like the proxy list, the mutex covers only the
 // map operation; no proxy is destroyed under it.
 template <class T> class BasicClientRegistry {
+    struct Entry {
+        core::Uuid clientUuid;
+        std::shared_ptr<T> proxy;
+    };
+
+    void unregister(const Entry& entry) noexcept
+    {
+        unregisterClient(entry.clientUuid, entry.proxy);
+    }
+
+    using RegistrationHandle
+        = tools::UndoHandle<BasicClientRegistry, Entry, &BasicClientRegistry::unregister>;
+
 public:
     // Keeps one (UUID, proxy) entry registered; releasing a non-empty handle (destruction or
     // assignment) removes exactly that entry, found by the proxy's identity, so a handle
     // of the null UUID cleans up like any other. Move-only; a moved-from handle is empty
     // (null UUID, no proxy). The registry must outlive it.
-    class Registration {
+    class Registration : public RegistrationHandle {
     public:
         Registration() noexcept = default;
-        Registration(Registration&& other) noexcept
-            : registry_(std::exchange(other.registry_, nullptr))
-            , clientUuid_(std::exchange(other.clientUuid_, core::Uuid()))
-            , proxy_(std::move(other.proxy_))
-        {
-        }
-        Registration& operator=(Registration&& other) noexcept
-        {
-            if (this != &other) {
-                release();
-                registry_ = std::exchange(other.registry_, nullptr);
-                clientUuid_ = std::exchange(other.clientUuid_, core::Uuid());
-                proxy_ = std::move(other.proxy_);
-            }
-            return *this;
-        }
-        Registration(const Registration&) = delete;
-        Registration& operator=(const Registration&) = delete;
-        ~Registration() { release(); }
 
-        const core::Uuid& clientUuid() const noexcept { return clientUuid_; }
-        const std::shared_ptr<T>& proxy() const noexcept { return proxy_; }
-        bool empty() const noexcept { return proxy_ == nullptr; }
+        const core::Uuid& clientUuid() const noexcept { return this->key().clientUuid; }
+        const std::shared_ptr<T>& proxy() const noexcept { return this->key().proxy; }
+        bool empty() const noexcept { return proxy() == nullptr; }
 
     private:
         friend class BasicClientRegistry;
-        Registration(BasicClientRegistry* registry, const core::Uuid& clientUuid,
-            std::shared_ptr<T> proxy) noexcept
-            : registry_(registry)
-            , clientUuid_(clientUuid)
-            , proxy_(std::move(proxy))
+        Registration(BasicClientRegistry& registry, Entry entry) noexcept
+            : RegistrationHandle(registry, std::move(entry))
         {
         }
-
-        void release() noexcept
-        {
-            if (proxy_ != nullptr)
-                std::exchange(registry_, nullptr)->unregisterClient(clientUuid_, proxy_);
-            clientUuid_ = core::Uuid();
-            proxy_.reset();
-        }
-
-        BasicClientRegistry* registry_ = nullptr;
-        core::Uuid clientUuid_;
-        std::shared_ptr<T> proxy_;
     };
 
     BasicClientRegistry()
@@ -85,7 +65,7 @@ public:
             std::lock_guard lock(mutex_);
             entries_[clientUuid].push_back(proxy);
         }
-        return Registration(this, clientUuid, proxy);
+        return Registration(*this, Entry {clientUuid, proxy});
     }
 
     // Removes the first entry of the UUID whose proxy is the given one; nothing if none is.

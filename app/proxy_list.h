@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/base/undo_handle.h"
+
 #include <list>
 #include <memory>
 #include <mutex>
@@ -15,49 +17,20 @@ namespace vardune::app {
 template <class T> class BasicProxyList {
     using Elements = std::list<std::shared_ptr<T>>;
 
+    void remove(const typename Elements::iterator& element) noexcept
+    {
+        Elements removed;
+        {
+            std::lock_guard lock(mutex_);
+            removed.splice(removed.end(), elements_, element);
+        }
+    }
+
 public:
     // Keeps one element in the list; releasing it (destruction or assignment) removes the
-    // element. Move-only; a moved-from entry refers to nothing. The list must outlive it.
-    class Entry {
-    public:
-        Entry() noexcept = default;
-        Entry(Entry&& other) noexcept
-            : list_(std::exchange(other.list_, nullptr))
-            , element_(other.element_)
-        {
-        }
-        Entry& operator=(Entry&& other) noexcept
-        {
-            if (this != &other) {
-                release();
-                list_ = std::exchange(other.list_, nullptr);
-                element_ = other.element_;
-            }
-            return *this;
-        }
-        Entry(const Entry&) = delete;
-        Entry& operator=(const Entry&) = delete;
-        ~Entry() { release(); }
-
-        explicit operator bool() const noexcept { return list_ != nullptr; }
-
-    private:
-        friend class BasicProxyList;
-        Entry(BasicProxyList* list, typename Elements::iterator element) noexcept
-            : list_(list)
-            , element_(element)
-        {
-        }
-
-        void release() noexcept
-        {
-            if (list_ != nullptr)
-                std::exchange(list_, nullptr)->remove(element_);
-        }
-
-        BasicProxyList* list_ = nullptr;
-        typename Elements::iterator element_ {};
-    };
+    // element. A moved-from entry refers to nothing. The list must outlive it.
+    using Entry
+        = tools::UndoHandle<BasicProxyList, typename Elements::iterator, &BasicProxyList::remove>;
 
     BasicProxyList() = default;
     BasicProxyList(const BasicProxyList&) = delete;
@@ -71,7 +44,7 @@ public:
         std::lock_guard lock(mutex_);
         auto position = element.begin();
         elements_.splice(elements_.end(), element);
-        return Entry(this, position);
+        return Entry(*this, position);
     }
 
     // Shared references to every listed proxy, in list order; they keep the proxies alive
@@ -93,15 +66,6 @@ public:
     }
 
 private:
-    void remove(typename Elements::iterator element) noexcept
-    {
-        Elements removed;
-        {
-            std::lock_guard lock(mutex_);
-            removed.splice(removed.end(), elements_, element);
-        }
-    }
-
     mutable std::mutex mutex_;
     Elements elements_; // guarded by mutex_
 };

@@ -33,7 +33,8 @@ void serverHandshake(benchmark::State& state)
 {
     for (auto _ : state) {
         test::LoopbackPair pair = test::makeLoopbackPair();
-        net::TlsSocket socket(net::EventSocket(std::move(pair.server)), server().context.get());
+        net::TlsSocket socket(
+            net::EventSocket(std::move(pair.server)), server().context.get(), chrono::now);
         test::TestTlsClient client(std::move(pair.client));
         auto done = std::async(std::launch::async, [&] { client.handshake(); });
         io::StopSource stop;
@@ -55,7 +56,8 @@ void serverWrite(benchmark::State& state)
         if (capped) {
             network::capSendBuffer(pair.server);
         }
-        net::TlsSocket socket(net::EventSocket(std::move(pair.server)), server().context.get());
+        net::TlsSocket socket(
+            net::EventSocket(std::move(pair.server)), server().context.get(), chrono::now);
         test::TestTlsClient client(std::move(pair.client));
         auto reader = std::async(std::launch::async, [&] {
             client.handshake();

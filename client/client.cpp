@@ -76,7 +76,8 @@ chrono::Ticks toTicks(std::chrono::milliseconds timeout)
 } // namespace
 
 Client::Client(const ClientOptions& options)
-    : clientUuid_(options.clientUuid.isNull() ? randomUuid() : options.clientUuid)
+    : MessageDispatcher(chrono::now)
+    , clientUuid_(options.clientUuid.isNull() ? randomUuid() : options.clientUuid)
     , timeout_(options.timeout)
 {
     const std::string serverName = options.serverName.empty() ? options.host : options.serverName;

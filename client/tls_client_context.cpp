@@ -77,7 +77,7 @@ net::TlsSocket connectTls(SSL_CTX& context, network::Socket&& socket, const std:
     std::chrono::milliseconds timeout)
 {
     ERR_clear_error();
-    net::TlsSocket tls(net::EventSocket(std::move(socket)), &context);
+    net::TlsSocket tls(net::EventSocket(std::move(socket)), &context, chrono::now);
     SSL* ssl = tls.ssl();
     SSL_set_connect_state(ssl);
     if (isIpAddress(serverName)) {

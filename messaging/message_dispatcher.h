@@ -91,7 +91,8 @@ public:
     static constexpr chrono::Ticks heartbeatInterval {600'000'000}; // 60 s
     static constexpr chrono::Ticks receiveTimeout {3'000'000'000}; // 300 s
 
-    explicit MessageDispatcher(chrono::Clock clock = chrono::now);
+    // Every time of the dispatcher is read from `clock`, the connection's.
+    explicit MessageDispatcher(chrono::Clock clock);
     virtual ~MessageDispatcher();
 
     // A request numbered from 0 upwards on this connection.

@@ -27,8 +27,8 @@ namespace vardune::messaging {
 //
 // When the peer ends its sending side cleanly between two frames (its close notification or
 // a TCP FIN), input ends instead of failing: the channel reads no more, and can still send
-// to a peer that may still read. The end of the peer's stream inside a frame fails as
-// before.
+// to a peer that may still read. The end of the peer's stream inside a frame, or a broken
+// connection, throws the connection-closed error of the read step.
 class PacketChannel final : public PacketPort {
 public:
     // Progress times and deadlines are read from `clock`, the connection's.

@@ -1,7 +1,6 @@
 #include "net/tls_socket.h"
 
 #include "ssl/openssl_error.h"
-#include "utils/base/clock.h"
 #include "utils/base/errors.h"
 
 #include <exception>
@@ -197,7 +196,8 @@ void TlsSocket::BioMethod::captureException(TlsSocket& socket) noexcept
     }
 }
 
-TlsSocket::TlsSocket(EventSocket&& socket, SSL_CTX* context)
+TlsSocket::TlsSocket(EventSocket&& socket, SSL_CTX* context, chrono::Clock clock)
+    : clock_(std::move(clock))
 {
     if (context == nullptr) {
         throw std::invalid_argument(
@@ -231,6 +231,7 @@ TlsSocket::TlsSocket(TlsSocket&& other) noexcept
     , socket_(std::move(other.socket_))
     , bio_(std::move(other.bio_))
     , ssl_(std::move(other.ssl_))
+    , clock_(other.clock_)
 {
     pointBioHere();
 }
@@ -244,6 +245,7 @@ TlsSocket& TlsSocket::operator=(TlsSocket&& other) noexcept
         socket_ = std::move(other.socket_);
         bio_ = std::move(other.bio_);
         ssl_ = std::move(other.ssl_);
+        clock_ = other.clock_;
         pointBioHere();
     }
     return *this;
@@ -360,21 +362,20 @@ std::optional<IoEvent> TlsSocket::wait(IoEvent request, const io::StopSource& st
 void TlsSocket::accept(const io::StopSource& stopSource, std::chrono::nanoseconds timeout)
 {
     const chrono::TimePoint deadline
-        = chrono::now() + std::chrono::duration_cast<chrono::Ticks>(timeout);
+        = clock_() + std::chrono::duration_cast<chrono::Ticks>(timeout);
     for (;;) {
-        if (chrono::now() >= deadline) {
+        if (clock_() >= deadline) {
             throw std::runtime_error("timeout during TLS handshake");
         }
         callEngine([this] { return SslTransfer {sslAccept(ssl_.get()), 0}; });
         if (wantDirection_ == TlsWant::None) {
             return;
         }
-        const std::optional<IoEvent> result = waitForEngine(requestFor(wantDirection_), stopSource,
-            chrono::timeUntil(deadline, chrono::now()), true);
-        if (!result) {
-            throw std::runtime_error("timeout during TLS handshake");
-        }
-        if (contains(*result, IoEvent::Stop)) {
+        // A wait that ran out goes back to the clock, which decides whether time is up: on a
+        // clock moved by hand the deadline need not have come.
+        const std::optional<IoEvent> result = waitForEngine(
+            requestFor(wantDirection_), stopSource, chrono::timeUntil(deadline, clock_()), true);
+        if (result && contains(*result, IoEvent::Stop)) {
             return;
         }
     }
@@ -414,9 +415,9 @@ void TlsSocket::shutdown() noexcept
         return;
     }
     try {
-        const chrono::TimePoint deadline = chrono::now() + chrono::Ticks(5'000'000);
+        const chrono::TimePoint deadline = clock_() + shutdownTimeout;
         const io::StopSource neverSignalled;
-        while (chrono::now() < deadline) {
+        while (clock_() < deadline) {
             wantDirection_ = TlsWant::None;
             ERR_clear_error();
             const SslShutdownResult result = sslShutdown(ssl_.get());
@@ -431,7 +432,7 @@ void TlsSocket::shutdown() noexcept
                 break;
             }
             waitForEngine(requestFor(wantDirection_), neverSignalled,
-                chrono::timeUntil(deadline, chrono::now()), false);
+                chrono::timeUntil(deadline, clock_()), false);
         }
     } catch (...) {
     }

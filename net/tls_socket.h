@@ -2,6 +2,7 @@
 
 #include "net/event_socket.h"
 #include "ssl/handles.h"
+#include "utils/base/clock.h"
 #include "utils/io/stop_source.h"
 
 #include <openssl/bio.h>
@@ -25,7 +26,8 @@ enum class TlsWant { None = 0, Read = 1, Write = 2 };
 //
 // Ownership: owns the socket, the BIO and the connection; borrows the SSL_CTX, which must
 // outlive the socket. One thread at a time (the connection's thread); only the stop sources
-// given to accept and wait are touched by other threads.
+// given to accept and wait are touched by other threads. The handshake's and the shutdown's
+// time limits are kept on the clock given at construction, the connection's.
 //
 // Outcomes of every operation: would-block is a 0 count (read, write) or a wait that timed
 // out; the end of the peer's sending side (its close notification, or a TCP FIN where the
@@ -38,11 +40,15 @@ enum class TlsWant { None = 0, Read = 1, Write = 2 };
 // the socket is only to be destroyed.
 class TlsSocket {
 public:
+    // How long shutdown may take to send the close notification.
+    static constexpr chrono::Ticks shutdownTimeout = std::chrono::milliseconds(500);
+
     // Throws std::invalid_argument for a null context and std::system_error when OpenSSL
     // cannot create its objects; the socket is moved from only when construction succeeds.
-    TlsSocket(EventSocket&& socket, SSL_CTX* context);
+    TlsSocket(EventSocket&& socket, SSL_CTX* context, chrono::Clock clock);
 
-    // Moves re-point the BIO at the new object. The source is left without connection.
+    // Moves re-point the BIO at the new object. The source is left without connection, on
+    // the same clock.
     // Move assignment drops the previous connection without a TLS shutdown.
     TlsSocket(TlsSocket&& other) noexcept;
     TlsSocket& operator=(TlsSocket&& other) noexcept;
@@ -52,8 +58,9 @@ public:
 
     // The server handshake. Returns when it is complete, and also, incomplete, as soon as
     // the stop source is signalled (the caller tests its own stop condition). Throws
-    // std::runtime_error "timeout during TLS handshake" when it is not complete in time
-    // (a timeout of 0 fails before any attempt), or the failure of the handshake.
+    // std::runtime_error "timeout during TLS handshake" once the clock has passed the
+    // timeout without the handshake complete (a timeout of 0 fails before any attempt), or
+    // the failure of the handshake.
     void accept(const io::StopSource& stopSource, std::chrono::nanoseconds timeout);
 
     // Decrypted bytes into the buffer; 0 when the engine needs the socket first (wait).
@@ -71,8 +78,9 @@ public:
     std::optional<IoEvent> wait(IoEvent request, const io::StopSource& stopSource,
         std::optional<std::chrono::nanoseconds> timeout);
 
-    // Sends the close notification (also in answer to the peer's), taking at most 0.5 s;
-    // does not wait for the peer's. Never throws; does nothing on a moved-from socket.
+    // Sends the close notification (also in answer to the peer's), taking at most
+    // shutdownTimeout; does not wait for the peer's. Never throws; does nothing on a
+    // moved-from socket.
     void shutdown() noexcept;
 
     // True once the peer's sending side has ended (see read).
@@ -130,6 +138,7 @@ private:
     EventSocket socket_;
     ssl::BioPtr bio_;
     ssl::SslPtr ssl_;
+    chrono::Clock clock_;
 };
 
 // The OpenSSL calls, each with its SSL_get_error value; each throws std::runtime_error when

@@ -32,7 +32,7 @@ bool stopRequestedAfterWakeUp(const std::stop_token& stopToken, io::StopSource& 
 messaging::PacketChannel acceptTls(const std::stop_token& stopToken, io::StopSource& wakeUpSignal,
     SSL_CTX* context, net::EventSocket&& socket, const chrono::Clock& clock)
 {
-    net::TlsSocket tls(std::move(socket), context);
+    net::TlsSocket tls(std::move(socket), context, clock);
     const auto deadline = clock() + tlsAcceptTimeout;
     for (;;) {
         // The deadline is seconds away: never too far to count.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/base/undo_handle.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -17,52 +19,30 @@ namespace vardune::server {
 // holds the most of them, and makes room for those of other addresses by stopping that
 // address's oldest one: one host that opens silent connections as fast as they close then
 // cannot hold every slot, while the others, honest hosts behind one address among them, are
-// served as before as long as there is room.
+// served as long as there is room.
 // Thread-safe. T is the proxy type: it has requestStop.
 template <class T> class BasicHandshakeSlots {
+    // One unfinished handshake: its address and its place in the order of arrival.
+    struct Slot {
+        std::string address;
+        std::uint64_t order = 0;
+    };
+
+    void remove(const Slot& slot) noexcept
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = byAddress_.find(slot.address);
+        if (found == byAddress_.end() || found->second.erase(slot.order) == 0)
+            return; // evicted already
+        --size_;
+        if (found->second.empty())
+            byAddress_.erase(found);
+    }
+
 public:
     // One connection's place; move-only. Released (or destroyed) once the client has
     // identified itself or the connection ended.
-    class Entry {
-    public:
-        Entry() noexcept = default;
-        Entry(Entry&& other) noexcept
-            : slots_(std::exchange(other.slots_, nullptr))
-            , address_(std::move(other.address_))
-            , order_(other.order_)
-        {
-        }
-        Entry& operator=(Entry&& other) noexcept
-        {
-            if (this != &other) {
-                release();
-                slots_ = std::exchange(other.slots_, nullptr);
-                address_ = std::move(other.address_);
-                order_ = other.order_;
-            }
-            return *this;
-        }
-        ~Entry() { release(); }
-
-        void release() noexcept
-        {
-            if (auto* slots = std::exchange(slots_, nullptr))
-                slots->remove(address_, order_);
-        }
-
-    private:
-        friend class BasicHandshakeSlots;
-        Entry(BasicHandshakeSlots& slots, std::string address, std::uint64_t order) noexcept
-            : slots_(&slots)
-            , address_(std::move(address))
-            , order_(order)
-        {
-        }
-
-        BasicHandshakeSlots* slots_ = nullptr;
-        std::string address_;
-        std::uint64_t order_ = 0;
-    };
+    using Entry = tools::UndoHandle<BasicHandshakeSlots, Slot, &BasicHandshakeSlots::remove>;
 
     BasicHandshakeSlots() = default;
     BasicHandshakeSlots(const BasicHandshakeSlots&) = delete;
@@ -75,7 +55,7 @@ public:
         const std::uint64_t order = nextOrder_++;
         byAddress_[address].emplace(order, std::move(proxy));
         ++size_;
-        return Entry(*this, address, order);
+        return Entry(*this, Slot {address, order});
     }
 
     // Requests stop of the oldest unfinished handshake of the address that holds the most
@@ -128,17 +108,6 @@ public:
     }
 
 private:
-    void remove(const std::string& address, std::uint64_t order) noexcept
-    {
-        std::lock_guard lock(mutex_);
-        const auto found = byAddress_.find(address);
-        if (found == byAddress_.end() || found->second.erase(order) == 0)
-            return; // evicted already
-        --size_;
-        if (found->second.empty())
-            byAddress_.erase(found);
-    }
-
     mutable std::mutex mutex_;
     // Guarded by mutex_: per address, its unfinished handshakes in the order they came.
     std::unordered_map<std::string, std::map<std::uint64_t, std::weak_ptr<T>>> byAddress_;

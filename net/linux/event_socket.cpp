@@ -49,8 +49,7 @@ void EventSocket::updateNetworkEvents()
     int result;
     while ((result = ::poll(&item, 1, 0)) < 0 && errno == EINTR) { }
     if (result < 0) {
-        throw std::system_error(
-            errno, std::system_category(), "internal error: WSAEnumNetworkEvents error");
+        throw std::system_error(errno, std::system_category(), "internal error: poll error");
     }
     record(networkEventsOf(item.revents), isBroken(item.revents));
 }
@@ -72,7 +71,7 @@ bool EventSocket::waitForEvents(IoEvent request, const io::StopSource& stopSourc
     try {
         result = io::wait({&item, 1}, timeout, &stopSource);
     } catch (const std::system_error& error) {
-        throw std::system_error(error.code(), "internal error: WaitForMultipleObjects error");
+        throw std::system_error(error.code(), "internal error: ppoll error");
     }
     if (result == 0 && !stopSource.isSignalled()) {
         return false;

@@ -52,7 +52,7 @@ protected:
     {
         // The small socket buffers keep the kernel from absorbing a large packet whole, so
         // that the server's writes stay partial until the client has read.
-        test::TlsLoopback connection = test::makeTlsLoopback(stop_);
+        test::TlsLoopback connection = test::makeTlsLoopback(stop_, chrono::now);
         serverFd_ = connection.serverFd;
         client_ = std::move(connection.client);
         channel_ = std::make_unique<PacketChannel>(std::move(connection.server), chrono::now);

@@ -1,7 +1,9 @@
 #include "net/tls_socket.h"
 
+#include "tests/support/bounded_wait.h"
 #include "tests/support/expect_error.h"
 #include "tests/support/loopback.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/test_certificates.h"
 #include "tests/support/tls_client.h"
 #include "utils/base/errors.h"
@@ -22,6 +24,8 @@ namespace vardune::net {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr chrono::Ticks tick {1};
 
 const test::TestServer& server()
 {
@@ -66,7 +70,7 @@ protected:
     TlsSocketTest()
     {
         test::LoopbackPair pair = test::makeLoopbackPair();
-        socket_.emplace(EventSocket(std::move(pair.server)), server().context.get());
+        socket_.emplace(EventSocket(std::move(pair.server)), server().context.get(), chrono::now);
         clientFd_ = std::move(pair.client);
     }
 
@@ -228,7 +232,7 @@ TEST_F(TlsSocketTest, PeersEndOfSendingEndsReadingButWritingGoesOnAndEndsWithOur
     for (const bool notify : {true, false}) {
         SCOPED_TRACE(notify ? "close notification" : "TCP FIN");
         test::LoopbackPair pair = test::makeLoopbackPair();
-        socket_.emplace(EventSocket(std::move(pair.server)), server().context.get());
+        socket_.emplace(EventSocket(std::move(pair.server)), server().context.get(), chrono::now);
         clientFd_ = std::move(pair.client);
         std::string received;
         int clientShutdown = 0;
@@ -337,7 +341,7 @@ TEST_F(TlsSocketTest, MovesRepointTheBioAndLeaveAQuietSource)
     TlsSocket moved(std::move(*socket_));
     socket_->shutdown();
     test::LoopbackPair other = test::makeLoopbackPair();
-    TlsSocket target(EventSocket(std::move(other.server)), server().context.get());
+    TlsSocket target(EventSocket(std::move(other.server)), server().context.get(), chrono::now);
     target = std::move(moved);
     moved.shutdown();
 
@@ -352,12 +356,72 @@ TEST_F(TlsSocketTest, MovesRepointTheBioAndLeaveAQuietSource)
     EXPECT_THROW(socket_->read(buffer), std::runtime_error);
 }
 
+// The handshake's time is kept on the socket's clock: a wait that runs out does not end it,
+// the clock reaching the limit does. A client that sent one byte of its hello keeps the
+// handshake waiting for the rest.
+TEST(TlsSocketClockTest, HandshakeGoesOnUntilItsClockReachesTheLimit)
+{
+    test::ManualClock clock;
+    test::LoopbackPair pair = test::makeLoopbackPair();
+    TlsSocket socket(EventSocket(std::move(pair.server)), server().context.get(), clock.clock());
+    io::StopSource stop;
+    auto handshake = std::async(std::launch::async, [&] { socket.accept(stop, 5s); });
+    // A failed assertion ends the handshake instead of waiting for it forever.
+    struct StopAtEnd {
+        io::StopSource& stop;
+        ~StopAtEnd() { stop.requestStop(); }
+    } stopAtEnd {stop};
+    ASSERT_TRUE(clock.readsReach(1, "the handshake's deadline"));
+
+    clock.advance(5s - tick);
+    test::sendAll(pair.client.get(), "\x16"); // the first byte of a handshake record
+    ASSERT_TRUE(clock.readsReach(clock.reads() + 4, "the handshake going on a tick before 5 s"));
+    clock.advance(tick);
+    ASSERT_TRUE(test::becomesReady(handshake, "the handshake's end at 5 s"));
+    try {
+        handshake.get();
+        FAIL() << "handshake past its limit";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "timeout during TLS handshake");
+    }
+}
+
+// Half a second on the socket's clock: with the clock moving on by a step at every read,
+// shutdown sends the close notification when the step leaves it a tick of its time, and
+// none once the step uses it up.
+TEST(TlsSocketClockTest, ShutdownHasHalfASecondOnItsClock)
+{
+    struct Case {
+        const char* name;
+        chrono::Ticks step;
+        bool notified;
+    };
+    const Case cases[] = {
+        {"a tick left", 500ms - tick, true},
+        {"no time left", 500ms, false},
+    };
+    for (const Case& current : cases) {
+        SCOPED_TRACE(current.name);
+        test::ManualClock clock;
+        const io::StopSource stop;
+        test::TlsLoopback connection = test::makeTlsLoopback(stop, clock.clock());
+        clock.advanceOnEveryRead(current.step);
+        {
+            TlsSocket closing(std::move(connection.server));
+            closing.shutdown();
+        }
+        connection.client->readToEnd();
+        EXPECT_EQ((SSL_get_shutdown(connection.client->ssl()) & SSL_RECEIVED_SHUTDOWN) != 0,
+            current.notified);
+    }
+}
+
 TEST(TlsSocketConstructionTest, NullContextIsAnInternalError)
 {
     test::LoopbackPair pair = test::makeLoopbackPair();
     EventSocket socket(std::move(pair.server));
     try {
-        TlsSocket tls(std::move(socket), nullptr);
+        TlsSocket tls(std::move(socket), nullptr, chrono::now);
         FAIL() << "made a TLS socket without context";
     } catch (const std::invalid_argument& error) {
         EXPECT_STREQ(
@@ -394,7 +458,7 @@ TEST(TlsSocketIndependentClientTest, OpensslCommandCompletesTheHandshakeAndExcha
 
     io::StopSource stop;
     {
-        TlsSocket tls(EventSocket(listener.accept().socket()), server().context.get());
+        TlsSocket tls(EventSocket(listener.accept().socket()), server().context.get(), chrono::now);
         tls.accept(stop, 10s);
         std::string received;
         while (received.find('\n') == std::string::npos) {

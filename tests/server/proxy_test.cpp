@@ -7,6 +7,7 @@
 #include "server/server_info_jobs.h"
 #include "tests/support/bounded_wait.h"
 #include "tests/support/loopback.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/test_certificates.h"
 #include "tests/support/tls_client.h"
 
@@ -19,7 +20,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -41,23 +41,6 @@ using namespace std::chrono_literals;
 
 constexpr chrono::Ticks tick {1};
 const std::string heartbeat("\x04\x02\xF6", 3);
-
-// Time that moves only when the test moves it; counts its reads, every round of the loop
-// making at least one after its jobs.
-class ManualClock {
-public:
-    chrono::TimePoint now()
-    {
-        reads_.fetch_add(1);
-        return now_.load();
-    }
-    void advance(chrono::Ticks by) { now_.store(now_.load() + by); }
-    std::uint64_t reads() const { return reads_.load(); }
-
-private:
-    std::atomic<chrono::TimePoint> now_ {chrono::TimePoint(std::chrono::hours(1000))};
-    std::atomic<std::uint64_t> reads_ {0};
-};
 
 class FunctionJob : public ConnectionJobBase {
 public:
@@ -151,12 +134,12 @@ class ProxyLoopTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        test::TlsLoopback connection = test::makeTlsLoopback(handshakeStop_);
+        test::TlsLoopback connection = connect();
         serverSocket_ = connection.serverFd;
         client_ = std::move(connection.client);
-        channel_
-            = std::make_unique<messaging::PacketChannel>(std::move(connection.server), clock());
-        proxy_ = std::make_shared<RecordingProxy>(application_, clock());
+        channel_ = std::make_unique<messaging::PacketChannel>(
+            std::move(connection.server), clock_.clock());
+        proxy_ = std::make_shared<RecordingProxy>(application_, clock_.clock());
         proxy_->openJobs();
         loop_ = std::async(std::launch::async, [this] {
             // The teardown's part that the tests rely on: later jobs are abandoned.
@@ -170,6 +153,12 @@ protected:
         });
     }
 
+    // The connection the loop serves.
+    virtual test::TlsLoopback connect()
+    {
+        return test::makeTlsLoopback(handshakeStop_, clock_.clock());
+    }
+
     void TearDown() override
     {
         stop_.request_stop();
@@ -178,11 +167,6 @@ protected:
             loop_.wait();
         // The channel's close does not wait for a client that does not read.
         ::shutdown(client_->fd(), SHUT_RDWR);
-    }
-
-    chrono::Clock clock()
-    {
-        return [this] { return clock_.now(); };
     }
 
     // Moves the clock and wakes the loop, as the passing of time would end its wait.
@@ -315,7 +299,8 @@ protected:
 
     app::CommandLine commandLine_;
     app::Application application_ {commandLine_};
-    ManualClock clock_;
+    // Every round of the loop reads it at least once after its jobs.
+    test::ManualClock clock_;
     io::StopSource handshakeStop_;
     std::stop_source stop_;
     std::unique_ptr<test::TestTlsClient> client_;
@@ -399,6 +384,71 @@ TEST_F(ProxyLoopTest, OutputBacklogAboveOneMebibyteStopsReadingUntilItDrains)
         [](std::size_t, std::size_t notifications, const auto&) { return notifications == 1; }));
 }
 
+// The output backlog a connection may have and still read: the messages queued and the
+// unsent part of the one being written count alike.
+constexpr std::size_t outputBacklogBound = 1024 * 1024;
+
+struct BacklogCase {
+    const char* name;
+    std::size_t backlog;
+    bool reads;
+};
+
+// Over a socket pair, whose stalled output stays where it is until the client reads: the
+// backlog stays what the test made it.
+class OutputBacklogBoundTest : public ProxyLoopTest,
+                               public testing::WithParamInterface<BacklogCase> {
+protected:
+    test::TlsLoopback connect() override
+    {
+        return test::makeTlsSocketPair(handshakeStop_, clock_.clock());
+    }
+};
+
+TEST_P(OutputBacklogBoundTest, ReadingPausesOnlyAboveOneMebibyte)
+{
+    // A message that stalls in the writer, then one that waits in the queue behind it and
+    // makes up the rest of the backlog.
+    postLargeMessage(1000 * 1024);
+    ASSERT_TRUE(outputStopped());
+    std::size_t backlog = 0;
+    auto queued = post([&](Proxy& proxy) {
+        const std::size_t unsent = channel_->unsentBytes();
+        // The envelope and the head of a byte string of 64 KiB or more take 8 bytes.
+        ASSERT_GT(unsent, 0U) << "the first message did not stall";
+        ASSERT_LE(unsent + 8 + 64 * 1024, GetParam().backlog) << "the first message took too much";
+        messaging::OutgoingMessage message(7, messaging::MessageType::Notification, {});
+        const std::vector<std::byte> body(GetParam().backlog - unsent - 8, std::byte {0x2A});
+        message.encoder().writeByteString(body);
+        proxy.sendMessage(std::move(message));
+        backlog = proxy.queuedBytes() + channel_->unsentBytes();
+    });
+    ASSERT_TRUE(test::becomesReady(queued, "the second message queued"));
+    ASSERT_TRUE(queued.get());
+    ASSERT_EQ(backlog, GetParam().backlog);
+
+    client_->write(frame(heartbeat));
+    if (GetParam().reads) {
+        EXPECT_TRUE(proxy_->becomes(
+            "the heartbeat read", [](std::size_t, std::size_t notifications, const auto&) {
+                return notifications == 1;
+            }));
+    } else {
+        ASSERT_TRUE(settled());
+        EXPECT_TRUE(proxy_->becomes(
+            "nothing read", [](std::size_t, std::size_t notifications, const auto&) {
+                return notifications == 0;
+            }));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backlogs, OutputBacklogBoundTest,
+    testing::Values(
+        BacklogCase {.name = "AtTheBoundReads", .backlog = outputBacklogBound, .reads = true},
+        BacklogCase {
+            .name = "OneByteAboveStopsReading", .backlog = outputBacklogBound + 1, .reads = false}),
+    [](const testing::TestParamInfo<BacklogCase>& c) { return std::string(c.param.name); });
+
 TEST_F(ProxyLoopTest, HeldServerInfoRequestsStartOneAtATimeInArrivalOrder)
 {
     client_->write(serverInfoRequest(1) + serverInfoRequest(2) + serverInfoRequest(3));
@@ -444,6 +494,28 @@ TEST_F(ProxyLoopTest, SixtyFourHeldServerInfoRequestsStopReadingUntilOneStarts)
         [](std::size_t, std::size_t notifications, const auto& started) {
             return notifications == 1 && started.size() == 2;
         }));
+}
+
+TEST_F(ProxyLoopTest, HeldServerInfoRequestWaitsWhileTheOutputBacklogIsAboveTheBound)
+{
+    client_->write(serverInfoRequest(1) + serverInfoRequest(2));
+    ASSERT_TRUE(proxy_->becomes("two requests read",
+        [](std::size_t requests, std::size_t, const auto&) { return requests == 2; }));
+    ASSERT_TRUE(settled());
+    ASSERT_EQ(proxy_->started(), (std::vector<std::uint64_t> {1}));
+
+    // The first is answered while a large message keeps the backlog above the bound.
+    constexpr std::size_t size = 3 * 1024 * 1024;
+    postLargeMessage(size);
+    proxy_->postJob(std::make_unique<GetServerInfoResponse>(
+        1, std::make_shared<const std::vector<ConnectionInfo>>()));
+    ASSERT_TRUE(outputStopped());
+    EXPECT_EQ(proxy_->started(), (std::vector<std::uint64_t> {1}));
+
+    ASSERT_EQ(readFrame().size(), size + 8);
+    EXPECT_EQ(readFrame(), std::string("\x05\x01\x01\x80", 4));
+    EXPECT_TRUE(proxy_->becomes("the held request started once the output drained",
+        [](std::size_t, std::size_t, const auto& started) { return started.size() == 2; }));
 }
 
 TEST_F(ProxyLoopTest, PacketThatStallsForTenSecondsEndsTheConnection)

@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <system_error>
 
 namespace vardune::test {
 namespace {
@@ -19,6 +21,8 @@ namespace {
 // Every blocking call gives up after this long, so that a server side that never answers
 // fails the test instead of stalling it.
 constexpr timeval ioTimeout {10, 0};
+// The socket buffers of the connections made for the tests.
+constexpr int smallBuffer = 128 * 1024;
 
 [[noreturn]] void fail(const char* what)
 {
@@ -43,6 +47,20 @@ constexpr timeval ioTimeout {10, 0};
             + std::to_string(ioTimeout.tv_sec) + " s in vain for the server");
     }
     fail(what);
+}
+
+TlsLoopback establish(network::Socket&& serverSide, UniqueFd&& clientSide,
+    const io::StopSource& stop, const chrono::Clock& clock)
+{
+    ::setsockopt(serverSide.native(), SOL_SOCKET, SO_SNDBUF, &smallBuffer, sizeof smallBuffer);
+    const int serverFd = serverSide.native();
+    auto client = std::make_unique<TestTlsClient>(std::move(clientSide));
+    auto handshake = std::async(std::launch::async, [&client] { client->handshake(); });
+    net::TlsSocket server(
+        net::EventSocket(std::move(serverSide)), sharedTestServer().context.get(), clock);
+    server.accept(stop, std::chrono::seconds(5));
+    handshake.get();
+    return TlsLoopback {std::move(server), serverFd, std::move(client)};
 }
 
 } // namespace
@@ -132,20 +150,20 @@ void TestTlsClient::sendCloseNotify()
     }
 }
 
-TlsLoopback makeTlsLoopback(const io::StopSource& stop)
+TlsLoopback makeTlsLoopback(const io::StopSource& stop, const chrono::Clock& clock)
 {
     LoopbackPair pair = makeLoopbackPair();
-    const int buffer = 128 * 1024;
-    ::setsockopt(pair.client.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    ::setsockopt(pair.server.native(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-    const int serverFd = pair.server.native();
-    auto client = std::make_unique<TestTlsClient>(std::move(pair.client));
-    auto handshake = std::async(std::launch::async, [&client] { client->handshake(); });
-    net::TlsSocket server(
-        net::EventSocket(std::move(pair.server)), sharedTestServer().context.get());
-    server.accept(stop, std::chrono::seconds(5));
-    handshake.get();
-    return TlsLoopback {std::move(server), serverFd, std::move(client)};
+    ::setsockopt(pair.client.get(), SOL_SOCKET, SO_RCVBUF, &smallBuffer, sizeof smallBuffer);
+    return establish(std::move(pair.server), std::move(pair.client), stop, clock);
+}
+
+TlsLoopback makeTlsSocketPair(const io::StopSource& stop, const chrono::Clock& clock)
+{
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        throw std::system_error(errno, std::system_category(), "socketpair");
+    }
+    return establish(network::Socket(ends[0]), UniqueFd(ends[1]), stop, clock);
 }
 
 } // namespace vardune::test

@@ -49,17 +49,22 @@ private:
     ssl::SslPtr ssl_;
 };
 
-// A TLS connection on loopback, handshake done: the server's side with the test server's
-// context, its descriptor for looking at it from outside, and the test's client. Both socket
-// buffers between them are small (128 KiB), so that a large message backs up in the server's
-// writes until the client reads.
+// A TLS connection on this machine, handshake done: the server's side with the test server's
+// context, its descriptor for looking at it from outside, and the test's client. The server's
+// side keeps its time on `clock`; the accept gives up after 5 s on it or when `stop` is
+// signalled.
 struct TlsLoopback {
     net::TlsSocket server;
     int serverFd;
     std::unique_ptr<TestTlsClient> client;
 };
 
-// The accept gives up after 5 s or when `stop` is signalled.
-TlsLoopback makeTlsLoopback(const io::StopSource& stop);
+// Over TCP on loopback. Both socket buffers between them are small (128 KiB), so that a large
+// message backs up in the server's writes until the client reads.
+TlsLoopback makeTlsLoopback(const io::StopSource& stop, const chrono::Clock& clock);
+
+// Over a Unix socket pair with a small send buffer on the server's side (128 KiB). Its bytes
+// move only as the client reads them: no acknowledgement or timer moves a stalled output on.
+TlsLoopback makeTlsSocketPair(const io::StopSource& stop, const chrono::Clock& clock);
 
 } // namespace vardune::test

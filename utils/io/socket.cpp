@@ -1,5 +1,6 @@
 #include "utils/io/socket.h"
 
+#include "utils/base/errors.h"
 #include "utils/base/format.h"
 #include "utils/io/socket_calls.h"
 
@@ -69,6 +70,27 @@ int tryConnect(NativeSocket socket, const addrinfo& address, std::chrono::millis
     }
     setNoDelay(socket);
     return 0;
+}
+
+// A pending stop wins over a pending connection.
+Socket acceptNext(const Socket& listening, const io::StopSource* stopSource)
+{
+    calls::ConnectionWait connections(listening);
+    for (;;) {
+        if (stopSource != nullptr && stopSource->isSignalled()) {
+            throw StopRequested();
+        }
+        if (Socket accepted = calls::accept(listening)) {
+            return accepted;
+        }
+        // The listening socket is non-blocking, so a connection that vanished between the
+        // wait and the accept only sends us back to waiting.
+        if (const int error = calls::lastError();
+            !calls::wouldBlock(error) && !calls::interrupted(error)) {
+            throw std::system_error(error, std::system_category(), "failed to accept a connection");
+        }
+        connections.wait(stopSource);
+    }
 }
 
 } // namespace
@@ -194,7 +216,7 @@ SocketDevice SocketServer::accept()
     if (!listening_) {
         throw std::logic_error("internal error: accept without a listening socket");
     }
-    Socket accepted = calls::acceptNext(listening_, stopSource_);
+    Socket accepted = acceptNext(listening_, stopSource_);
     setNoDelay(accepted.native());
     capSendBuffer(accepted);
     return SocketDevice(std::move(accepted));
@@ -216,6 +238,25 @@ bool isTransientAcceptError(const std::error_code& code) noexcept
     return isResourceExhaustion(code)
         || (code.category() == std::system_category()
             && holds(calls::transientAcceptErrors(), code.value()));
+}
+
+void raiseConnectionLimit() noexcept
+{
+    if (const calls::ProcessLimit descriptors = calls::descriptorLimit();
+        descriptors.soft < descriptors.hard) {
+        calls::setDescriptorLimit(descriptors.hard);
+    }
+}
+
+std::size_t connectionLimit() noexcept
+{
+    return std::min(calls::descriptorLimit().soft, calls::threadLimit());
+}
+
+void capSendBuffer(const Socket& socket) noexcept
+{
+    // A value set by hand also ends the system's growth of the buffer for this socket.
+    calls::setSendBuffer(socket.native(), connectionSendBuffer);
 }
 
 } // namespace vardune::network

@@ -1,7 +1,8 @@
 #pragma once
 
-// The socket calls whose form differs between the systems, for the socket sources alone:
-// utils/socket.cpp holds what both systems do, utils/<system>/socket.cpp these calls.
+// The socket calls and the process limits whose form differs between the systems, for the
+// socket sources alone: utils/io/socket.cpp holds what both systems do with them,
+// utils/io/<system>/socket.cpp the calls and their error tables.
 
 #include "utils/base/native_handle.h"
 #include "utils/io/socket.h"
@@ -71,10 +72,44 @@ std::ptrdiff_t send(NativeSocket socket, const void* data, std::size_t length, i
 // std::system_error on failure.
 void setAddressSharing(NativeSocket socket, bool reuseAddress);
 
-// Waits for the next connection on the non-blocking listening socket and returns it in the
-// mode SocketServer::accept hands it out. Throws StopRequested when the stop source (none:
-// only connections are waited for) is signalled, checked first; std::system_error when
-// accepting fails.
-Socket acceptNext(const Socket& listening, const io::StopSource* stopSource);
+// Sets the socket's send buffer to hold `bytes` of data; a failure leaves it as it was.
+void setSendBuffer(NativeSocket socket, int bytes) noexcept;
+
+// Takes a pending connection from the non-blocking listening socket, in the mode
+// SocketServer::accept hands it out; invalid when there is none or accepting failed (see
+// lastError). Throws std::system_error when the accepted socket cannot be put in that mode.
+Socket accept(const Socket& listening);
+
+// What one accept loop waits on for connections to arrive at a listening socket, which must
+// outlive it.
+class ConnectionWait {
+public:
+    // Throws std::system_error when the socket cannot be waited on.
+    explicit ConnectionWait(const Socket& listening);
+
+    // Returns once a connection may be pending or the stop source (none: only connections
+    // are waited for) is signalled, and also at times without either: the caller then tries
+    // to accept again. Throws std::system_error when waiting fails.
+    void wait(const io::StopSource* stopSource);
+
+private:
+    NativeSocket listening_;
+    // What the system sets when a connection arrives (Windows); empty where the socket
+    // itself is waited on (Linux).
+    UniqueHandle event_;
+};
+
+// The process's limits on open descriptors, soft (what holds now) and hard (how far the
+// process may raise the soft one), and on its threads (the soft one); the largest value
+// where the system sets none or cannot say.
+struct ProcessLimit {
+    std::size_t soft;
+    std::size_t hard;
+};
+ProcessLimit descriptorLimit() noexcept;
+std::size_t threadLimit() noexcept;
+
+// Sets the soft limit on open descriptors; a failure leaves it as it was.
+void setDescriptorLimit(std::size_t soft) noexcept;
 
 } // namespace vardune::network::calls

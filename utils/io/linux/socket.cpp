@@ -1,13 +1,11 @@
 #include "utils/io/socket_calls.h"
 
-#include "utils/base/errors.h"
 #include "utils/io/linux/wait.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -122,58 +120,65 @@ void setAddressSharing(NativeSocket socket, bool reuseAddress)
     }
 }
 
-Socket acceptNext(const Socket& listening, const io::StopSource* stopSource)
+// Linux doubles the value it is given: room for its own bookkeeping.
+void setSendBuffer(NativeSocket socket, int bytes) noexcept
 {
-    for (;;) {
-        pollfd item {listening.native(), POLLIN, 0};
-        io::wait({&item, 1}, std::nullopt, stopSource);
-        if (stopSource != nullptr && stopSource->isSignalled()) {
-            throw StopRequested();
-        }
-        if (item.revents == 0) {
-            continue;
-        }
-        Socket accepted(
-            ::accept4(listening.native(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (accepted) {
-            return accepted;
-        }
-        // The listening socket is non-blocking, so a connection that vanished between the
-        // wait and the accept only sends us back to waiting.
-        if (!wouldBlock(errno) && !interrupted(errno)) {
-            throwLastError("failed to accept a connection");
-        }
-    }
+    setOption(socket, SOL_SOCKET, SO_SNDBUF, bytes / 2);
 }
 
-} // namespace calls
+// Every connection is served non-blocking: taking it so saves the event socket a call.
+Socket accept(const Socket& listening)
+{
+    return Socket(::accept4(listening.native(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+}
 
-void raiseConnectionLimit() noexcept
+// The listening descriptor itself is waited on.
+ConnectionWait::ConnectionWait(const Socket& listening)
+    : listening_(listening.native())
+{
+}
+
+void ConnectionWait::wait(const io::StopSource* stopSource)
+{
+    pollfd item {listening_, POLLIN, 0};
+    io::wait({&item, 1}, std::nullopt, stopSource);
+}
+
+namespace {
+
+// No limit is the largest value.
+static_assert(RLIM_INFINITY == std::numeric_limits<std::size_t>::max());
+
+ProcessLimit limitOf(int resource) noexcept
 {
     rlimit limit {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
+    if (::getrlimit(resource, &limit) != 0) {
+        return {RLIM_INFINITY, RLIM_INFINITY};
+    }
+    return {limit.rlim_cur, limit.rlim_max};
+}
+
+} // namespace
+
+ProcessLimit descriptorLimit() noexcept
+{
+    return limitOf(RLIMIT_NOFILE);
+}
+
+std::size_t threadLimit() noexcept
+{
+    return limitOf(RLIMIT_NPROC).soft;
+}
+
+void setDescriptorLimit(std::size_t soft) noexcept
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        limit.rlim_cur = soft;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
 }
 
-void capSendBuffer(const Socket& socket) noexcept
-{
-    // Linux doubles the value it is given (room for its own bookkeeping), and a value set by
-    // hand ends its growth of the buffer for this socket.
-    calls::setOption(socket.native(), SOL_SOCKET, SO_SNDBUF, connectionSendBuffer / 2);
-}
-
-std::size_t connectionLimit() noexcept
-{
-    std::size_t result = std::numeric_limits<std::size_t>::max();
-    for (const int resource : {RLIMIT_NOFILE, RLIMIT_NPROC}) {
-        rlimit limit {};
-        if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-            result = std::min(result, static_cast<std::size_t>(limit.rlim_cur));
-        }
-    }
-    return result;
-}
+} // namespace calls
 
 } // namespace vardune::network

@@ -1,13 +1,11 @@
 #include "utils/io/socket_calls.h"
 
-#include "utils/base/errors.h"
 #include "utils/base/windows/handle.h"
 #include "utils/io/windows/wait.h"
 
 #include <windows.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <limits>
 #include <system_error>
@@ -151,64 +149,72 @@ void setAddressSharing(NativeSocket socket, bool)
     }
 }
 
-Socket acceptNext(const Socket& listening, const io::StopSource* stopSource)
+// A value set by hand is taken as it is.
+void setSendBuffer(NativeSocket socket, int bytes) noexcept
 {
-    const windows::Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!event || ::WSAEventSelect(listening.native(), event.get(), FD_ACCEPT) != 0) {
+    setOption(socket, SOL_SOCKET, SO_SNDBUF, bytes);
+}
+
+Socket accept(const Socket& listening)
+{
+    Socket accepted(::accept(listening.native(), nullptr, nullptr));
+    if (accepted) {
+        // The new socket inherits the listening socket's event selection and non-blocking
+        // mode; it is handed out plain and blocking.
+        ::WSAEventSelect(accepted.native(), nullptr, 0);
+        if (setBlocking(accepted.native(), true) != 0) {
+            throwLastError("failed to switch the socket's blocking mode");
+        }
+    }
+    return accepted;
+}
+
+ConnectionWait::ConnectionWait(const Socket& listening)
+    : listening_(listening.native())
+    , event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr))
+{
+    if (!event_ || ::WSAEventSelect(listening_, event_.get(), FD_ACCEPT) != 0) {
         throwLastError("failed to wait for connections");
     }
-    HANDLE handles[2] = {event.get(), nullptr};
+}
+
+void ConnectionWait::wait(const io::StopSource* stopSource)
+{
+    HANDLE handles[2] = {event_.get(), nullptr};
     DWORD count = 1;
     if (stopSource != nullptr) {
         handles[1] = stopSource->handle();
         count = 2;
     }
-    for (;;) {
-        if (stopSource != nullptr && stopSource->isSignalled()) {
-            throw StopRequested();
-        }
-        Socket accepted(::accept(listening.native(), nullptr, nullptr));
-        if (accepted) {
-            // The new socket inherits the listening socket's event selection and
-            // non-blocking mode; it is handed out plain and blocking.
-            ::WSAEventSelect(accepted.native(), nullptr, 0);
-            if (setBlocking(accepted.native(), true) != 0) {
-                throwLastError("failed to switch the socket's blocking mode");
-            }
-            return accepted;
-        }
-        if (!wouldBlock(::WSAGetLastError())) {
-            throwLastError("failed to accept a connection");
-        }
-        const DWORD result = windows::wait(
-            [&](DWORD milliseconds) {
-                return ::WaitForMultipleObjects(count, handles, FALSE, milliseconds);
-            },
-            acceptRetry, WAIT_TIMEOUT);
-        if (result == WAIT_FAILED) {
-            throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
-                "failed to wait for connections");
-        }
-        WSANETWORKEVENTS events {};
-        ::WSAEnumNetworkEvents(listening.native(), event.get(), &events);
+    const DWORD result = windows::wait(
+        [&](DWORD milliseconds) {
+            return ::WaitForMultipleObjects(count, handles, FALSE, milliseconds);
+        },
+        acceptRetry, WAIT_TIMEOUT);
+    if (result == WAIT_FAILED) {
+        throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+            "failed to wait for connections");
     }
+    // Resets the event.
+    WSANETWORKEVENTS events {};
+    ::WSAEnumNetworkEvents(listening_, event_.get(), &events);
 }
 
-} // namespace calls
-
-void raiseConnectionLimit() noexcept
+// Windows sets neither limit.
+ProcessLimit descriptorLimit() noexcept
 {
+    return {std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::size_t>::max()};
 }
 
-void capSendBuffer(const Socket& socket) noexcept
-{
-    // A value set by hand also ends Winsock's growth of the buffer for this socket.
-    calls::setOption(socket.native(), SOL_SOCKET, SO_SNDBUF, connectionSendBuffer);
-}
-
-std::size_t connectionLimit() noexcept
+std::size_t threadLimit() noexcept
 {
     return std::numeric_limits<std::size_t>::max();
 }
+
+void setDescriptorLimit(std::size_t) noexcept
+{
+}
+
+} // namespace calls
 
 } // namespace vardune::network

@@ -116,7 +116,7 @@ struct TerminateHandler::Watcher {
 
 private:
     // The window lives on a thread of its own, which only pumps its messages. Without a
-    // window (a desktop that refuses one) the process goes on, as before, without the
+    // window (a desktop that refuses one) the process goes on without hearing of the
     // session's end.
     void watchSessionEnd()
     {
