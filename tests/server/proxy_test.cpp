@@ -199,8 +199,14 @@ protected:
     testing::AssertionResult settled()
     {
         const auto until = std::chrono::steady_clock::now() + test::eventTimeout;
+        // Over a Unix socket pair a write lands in the server's receive queue at once, and
+        // TIOCOUTQ counts what the server has not read yet: there is nothing to wait for.
+        int domain = 0;
+        socklen_t length = sizeof domain;
+        const bool tcp = ::getsockopt(client_->fd(), SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0
+            && domain != AF_UNIX;
         for (int unacknowledged;
-             ::ioctl(client_->fd(), TIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0;) {
+             tcp && ::ioctl(client_->fd(), TIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0;) {
             if (std::chrono::steady_clock::now() > until)
                 return testing::AssertionFailure() << unacknowledged << " bytes never arrived";
             std::this_thread::yield();
