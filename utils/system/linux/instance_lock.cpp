@@ -93,7 +93,7 @@ bool serviceStarted(std::string_view unit)
         return false;
     }
     const Text path(encoded);
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error {}; // SD_BUS_ERROR_NULL, which is a compound literal in C++
     char* answer = nullptr;
     const int result = ::sd_bus_get_property_string(bus.get(), "org.freedesktop.systemd1",
         path.get(), "org.freedesktop.systemd1.Unit", "ActiveState", &error, &answer);
