@@ -38,17 +38,27 @@ int openLockFile(const std::filesystem::path& directory, std::string_view name)
         return fd;
     };
     int fd = open(0);
-    if (fd >= 0 || errno != ENOENT) {
-        return fd;
+    if (fd < 0 && errno == ENOENT) {
+        fd = open(O_CREAT | O_EXCL);
+        if (fd >= 0) {
+            // The umask (the unit's is 0077) would keep servers of other accounts from
+            // opening the file, and so from seeing the lock.
+            ::fchmod(fd, 0644);
+            return fd;
+        }
+        if (errno != EEXIST) {
+            return fd;
+        }
+        fd = open(0); // another server made it meanwhile
     }
-    fd = open(O_CREAT | O_EXCL);
-    if (fd >= 0) {
-        // The umask (the unit's is 0077) would keep servers of other accounts from opening
-        // the file, and so from seeing the lock.
-        ::fchmod(fd, 0644);
-        return fd;
+    // Opened read-only, a directory would lock as well as a file.
+    struct stat status { };
+    if (fd >= 0 && ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+        ::close(fd);
+        errno = EISDIR;
+        return -1;
     }
-    return errno == EEXIST ? open(0) : fd; // another server made it meanwhile
+    return fd;
 }
 
 // The locked file, or why there is none.
