@@ -65,6 +65,21 @@ TEST(InstanceLockTest, FileIsOpenToEveryAccountWhateverTheUmask)
     EXPECT_EQ(status.st_mode & 07777, 0644U);
 }
 
+TEST(InstanceLockTest, PlantedHardLinkLeavesTheModeOfTheFileItNames)
+{
+    // A hard link to a file of the server's own account, under the name: locking through it
+    // must not make that file readable to everyone.
+    const test::TempDir directory;
+    const auto secret = directory / "secret";
+    UniqueFd made(::open(secret.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(made);
+    ASSERT_EQ(::link(secret.c_str(), (directory / "TestMutex.lock").c_str()), 0);
+    const UniqueFd held = lockInstanceIn(directory.path(), "TestMutex", InstanceRole::console);
+    struct stat status { };
+    ASSERT_EQ(::stat(secret.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600U);
+}
+
 // What another account may put under the name first, the directory being world-writable;
 // each returns what it keeps holding.
 UniqueFd plantHeldFile(const std::filesystem::path& name)

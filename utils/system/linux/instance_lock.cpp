@@ -25,19 +25,38 @@ const char* const internalError = "Internal error: failed to create a global mut
 // Opening read-only is enough for flock and lets a server of any account lock a file that
 // another made. The directory is world-writable, so the name may have been planted:
 // O_NOFOLLOW keeps a link from leading elsewhere, O_NONBLOCK a FIFO from blocking the open.
+// A file that is there is opened without O_CREAT, which the kernel refuses on another
+// account's file in a sticky directory (fs.protected_regular); only a file this call made
+// gets its mode, so that a planted hard link cannot lend it to the file it names.
 int openLockFile(const std::filesystem::path& directory, std::string_view name)
 {
     const auto path = directory / (std::string(name) + ".lock");
-    int fd;
-    while (
-        (fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644))
-            < 0
-        && errno == EINTR) { }
-    // The umask (the unit's is 0077) would keep servers of other accounts from opening the
-    // file, and so from seeing the lock.
+    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    const auto open = [&path](int extra) {
+        int fd;
+        while ((fd = ::open(path.c_str(), flags | extra, 0644)) < 0 && errno == EINTR) { }
+        return fd;
+    };
+    int fd = open(0);
+    if (fd < 0 && errno == ENOENT) {
+        fd = open(O_CREAT | O_EXCL);
+        if (fd >= 0) {
+            // The umask (the unit's is 0077) would keep servers of other accounts from
+            // opening the file, and so from seeing the lock.
+            ::fchmod(fd, 0644);
+            return fd;
+        }
+        if (errno != EEXIST) {
+            return fd;
+        }
+        fd = open(0); // another server made it meanwhile
+    }
+    // Opened read-only, a directory would lock as well as a file.
     struct stat status { };
-    if (fd >= 0 && ::fstat(fd, &status) == 0 && status.st_uid == ::geteuid()) {
-        ::fchmod(fd, 0644);
+    if (fd >= 0 && ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+        ::close(fd);
+        errno = EISDIR;
+        return -1;
     }
     return fd;
 }
