@@ -338,8 +338,11 @@ void info(const Arguments& arguments)
     std::string listing;
     if (arguments.json) {
         listing = "[";
-        for (std::size_t i = 0; i < names.size(); ++i)
-            listing += (i == 0 ? "" : ",") + vardune::client::jsonString(names[i]);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (i != 0)
+                listing += ',';
+            listing += vardune::client::jsonString(names[i]);
+        }
         listing += "]\n";
     } else {
         // Names are chosen by other clients, and a server that does not check them may
