@@ -12,9 +12,13 @@
 namespace vardune::setup {
 namespace {
 
+// Built by appending: GCC 12 at -O3 falsely flags "\"" + string with -Wrestrict.
 std::string quoted(const std::filesystem::path& path)
 {
-    return "\"" + displayString(path) + "\"";
+    std::string text = "\"";
+    text += displayString(path);
+    text += '"';
+    return text;
 }
 
 struct FindCloser {
