@@ -27,15 +27,6 @@ const std::filesystem::path configFile = L"Config\\config.json";
 // moved aside: a user may have made the first, as anyone may make a folder there.
 constexpr int randomAsideNames = 8;
 
-// Built by appending: GCC 12 at -O3 falsely flags "\"" + string with -Wrestrict.
-std::string quoted(const std::filesystem::path& path)
-{
-    std::string text = "\"";
-    text += displayString(path);
-    text += '"';
-    return text;
-}
-
 // Paths in the tree compare as the file system compares names: without regard to case.
 bool samePath(const std::filesystem::path& left, const std::filesystem::path& right)
 {

@@ -10,7 +10,6 @@
 #include <system_error>
 
 namespace vardune::setup {
-namespace {
 
 // Built by appending: GCC 12 at -O3 falsely flags "\"" + string with -Wrestrict.
 std::string quoted(const std::filesystem::path& path)
@@ -20,6 +19,8 @@ std::string quoted(const std::filesystem::path& path)
     text += '"';
     return text;
 }
+
+namespace {
 
 struct FindCloser {
     void operator()(void* find) const noexcept { ::FindClose(find); }

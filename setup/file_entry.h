@@ -13,6 +13,9 @@
 
 namespace vardune::setup {
 
+// The path in double quotes, for messages.
+std::string quoted(const std::filesystem::path& path);
+
 // A file or directory opened as itself: a reparse point (a symbolic link, a junction, a
 // mount point) is opened, never followed. Open with the backup and restore privileges
 // enabled, its handle may read and change the owner and DACL whatever the DACL says. Errors
