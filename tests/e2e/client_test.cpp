@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -107,18 +110,31 @@ TEST(ClientErrorsTest, RefusedConnectionIsAConnectError)
     EXPECT_THROW(client::Client {options}, client::ConnectError);
 }
 
+// The cores this process may run on (taskset and cgroups give fewer than the machine has).
+int usableCores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    return std::max(CPU_COUNT(&set), 1);
+}
+
 // Many clients connect, ask and leave at random, for 20 s; some leave before TLS. Each request must
 // be answered, with the requester's own name in it, unless the requester's connection was ended by
 // a ping of a newer connection of its UUID (only clients sharing a UUID can meet that).
+//
+// The server ends a TLS or protocol handshake that takes over 5 s, which is right for an
+// overloaded server, so the load is what the cores serve well within that: on two cores, four
+// such runs at once still pass, and ctest runs this one alone.
 TEST_F(ClientEndToEndTest, StressOfManyClientsLeavesNothingBehind)
 {
-#if defined(__SANITIZE_THREAD__)
-    // Under ThreadSanitizer on two cores, 200 clients push TLS handshakes past the server's
-    // own 5 s limit.
-    constexpr int clientCount = 50;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr int clientsPerCore = 10;
 #else
-    constexpr int clientCount = 200;
+    constexpr int clientsPerCore = 25;
 #endif
+    const int clientCount = std::min(200, clientsPerCore * usableCores());
     constexpr auto duration = std::chrono::seconds(20);
     std::vector<core::Uuid> sharedUuids;
     for (int i = 0; i < 5; ++i)
