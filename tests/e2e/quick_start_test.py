@@ -21,12 +21,11 @@ import threading
 import time
 import unittest
 
-from harness import NO_SYSTEM_BUS, SERVER_BINARY, linux_only
+from harness import NO_SYSTEM_BUS, SERVER_BINARY, SHUTDOWN_TEXT, linux_only
 
 SOURCE = pathlib.Path(os.environ.get("CORVANE_SOURCE_DIR", pathlib.Path(__file__).parents[2]))
 CLIENT_BINARY = os.environ.get("CORVANE_CLIENT_BINARY", "build/client/corvane-client")
 CONNECT_LINE = "Connect a client with:"
-SHUTDOWN_TEXT = "Corvane server shut down by user"
 
 
 def blocks(path, mark):
