@@ -18,7 +18,7 @@ DISTRIBUTION_FLAGS ?= $(if $(SANITIZE),OFF,ON)
 
 DEB_PACKAGES := cmake ninja-build g++ pkg-config libssl-dev libcbor-dev rapidjson-dev \
 	libfmt-dev libsystemd-dev libjemalloc-dev googletest libgmock-dev libgtest-dev libbenchmark-dev \
-	python3 python3-cbor2 openssl \
+	python3 python3-cbor2 openssl iproute2 \
 	dpkg-dev systemd lintian
 # The test in a booted systemd: a Debian root of its own and a container to boot it in.
 SYSTEMD_TEST_DEB_PACKAGES := debootstrap systemd-container
@@ -75,13 +75,11 @@ package: build
 test-systemd: package systemd-test-deps
 	scripts/test-systemd "$$(ls -t $(BUILD_DIR)/corvane-server_*.deb | head -n 1)"
 
-# The development configuration (a CA, the server chain and key, config.json) is made once;
-# delete the directory to start over.
-$(DEV_CONFIG_DIR)/certs/corvane-server.pem:
-	scripts/make-dev-certs $(DEV_CONFIG_DIR)
-
-run: build $(DEV_CONFIG_DIR)/certs/corvane-server.pem
-	$(BUILD_DIR)/CorvaneServer -ConfigDir $(abspath $(DEV_CONFIG_DIR))
+# The server in the console on a development configuration (a CA, the server chain and key,
+# config.json), made once: delete the directory to start over. Once the server listens, it
+# prints the client command that connects to it.
+run: build
+	scripts/run-dev-server $(BUILD_DIR) $(DEV_CONFIG_DIR)
 
 # CorvaneServer.exe and corvane-client.exe, cross-built; the libraries are built once into a
 # cache keyed by their versions (scripts/build-windows-deps).
