@@ -2,6 +2,7 @@
 
 #include "utils/base/display_string.h"
 #include "utils/base/format.h"
+#include "utils/base/windows/system_library.h"
 #include "utils/base/windows/text.h"
 
 #include <bcrypt.h>
@@ -42,8 +43,9 @@ bool isLayoutDirectory(const std::filesystem::path& relative)
 std::wstring randomSuffix()
 {
     std::array<unsigned char, 4> bytes {};
-    const NTSTATUS status
-        = ::BCryptGenRandom(nullptr, bytes.data(), bytes.size(), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    static const windows::SystemLibrary bcrypt(L"bcrypt.dll");
+    const NTSTATUS status = bcrypt.function<decltype(::BCryptGenRandom)>("BCryptGenRandom")(
+        nullptr, bytes.data(), bytes.size(), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
     if (!BCRYPT_SUCCESS(status)) {
         throw std::system_error(
             static_cast<int>(status), std::system_category(), "could not make a random name");
