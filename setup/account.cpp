@@ -3,6 +3,7 @@
 #include "setup/system_error.h"
 #include "utils/base/format.h"
 #include "utils/base/windows/handle.h"
+#include "utils/base/windows/system_library.h"
 #include "utils/base/windows/text.h"
 
 #include <windows.h>
@@ -23,17 +24,6 @@
 namespace vardune::setup {
 namespace {
 
-struct AlgorithmCloser {
-    void operator()(void* algorithm) const noexcept
-    {
-        ::BCryptCloseAlgorithmProvider(algorithm, 0);
-    }
-};
-
-struct HashDestroyer {
-    void operator()(void* hash) const noexcept { ::BCryptDestroyHash(hash); }
-};
-
 void checkStatus(NTSTATUS status, const char* what)
 {
     if (!BCRYPT_SUCCESS(status)) {
@@ -43,19 +33,29 @@ void checkStatus(NTSTATUS status, const char* what)
 
 std::array<unsigned char, 20> sha1(std::span<const unsigned char> data)
 {
+    static const windows::SystemLibrary bcrypt(L"bcrypt.dll");
+    const auto closeAlgorithm
+        = bcrypt.function<decltype(::BCryptCloseAlgorithmProvider)>("BCryptCloseAlgorithmProvider");
+    const auto destroyHash = bcrypt.function<decltype(::BCryptDestroyHash)>("BCryptDestroyHash");
     BCRYPT_ALG_HANDLE algorithm = nullptr;
-    checkStatus(::BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA1_ALGORITHM, nullptr, 0),
+    checkStatus(bcrypt.function<decltype(::BCryptOpenAlgorithmProvider)>(
+                    "BCryptOpenAlgorithmProvider")(&algorithm, BCRYPT_SHA1_ALGORITHM, nullptr, 0),
         "could not open SHA-1");
-    const std::unique_ptr<void, AlgorithmCloser> algorithmOwner(algorithm);
+    const auto algorithmCloser = [closeAlgorithm](void* opened) { closeAlgorithm(opened, 0); };
+    const std::unique_ptr<void, decltype(algorithmCloser)> algorithmOwner(
+        algorithm, algorithmCloser);
     BCRYPT_HASH_HANDLE hash = nullptr;
-    checkStatus(::BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0),
+    checkStatus(bcrypt.function<decltype(::BCryptCreateHash)>("BCryptCreateHash")(
+                    algorithm, &hash, nullptr, 0, nullptr, 0, 0),
         "could not start a SHA-1 hash");
-    const std::unique_ptr<void, HashDestroyer> hashOwner(hash);
-    checkStatus(::BCryptHashData(hash, const_cast<unsigned char*>(data.data()),
-                    static_cast<ULONG>(data.size()), 0),
+    const std::unique_ptr<void, decltype(destroyHash)> hashOwner(hash, destroyHash);
+    checkStatus(bcrypt.function<decltype(::BCryptHashData)>("BCryptHashData")(hash,
+                    const_cast<unsigned char*>(data.data()), static_cast<ULONG>(data.size()), 0),
         "could not hash");
     std::array<unsigned char, 20> digest {};
-    checkStatus(::BCryptFinishHash(hash, digest.data(), digest.size(), 0), "could not hash");
+    checkStatus(bcrypt.function<decltype(::BCryptFinishHash)>("BCryptFinishHash")(
+                    hash, digest.data(), digest.size(), 0),
+        "could not hash");
     return digest;
 }
 
@@ -75,10 +75,6 @@ std::optional<std::pair<std::wstring, SID_NAME_USE>> accountName(PSID sid)
                                       : std::wstring(domain.data()) + L'\\' + name.data(),
         use};
 }
-
-struct NetBufferFreer {
-    void operator()(void* buffer) const noexcept { ::NetApiBufferFree(buffer); }
-};
 
 } // namespace
 
@@ -159,13 +155,15 @@ bool Sid::isAdministratorAccount() const
     // Local groups go by their names, which the system translates: the group's own here.
     const std::wstring_view group
         = std::wstring_view(administrators->first).substr(administrators->first.find(L'\\') + 1);
+    static const windows::SystemLibrary netapi32(L"netapi32.dll");
+    const auto freeBuffer = netapi32.function<decltype(::NetApiBufferFree)>("NetApiBufferFree");
     LOCALGROUP_USERS_INFO_0* groups = nullptr;
     DWORD count = 0;
     DWORD total = 0;
-    const NET_API_STATUS status
-        = ::NetUserGetLocalGroups(nullptr, account->first.c_str(), 0, LG_INCLUDE_INDIRECT,
-            reinterpret_cast<BYTE**>(&groups), MAX_PREFERRED_LENGTH, &count, &total);
-    const std::unique_ptr<void, NetBufferFreer> groupsOwner(groups);
+    const NET_API_STATUS status = netapi32.function<decltype(::NetUserGetLocalGroups)>(
+        "NetUserGetLocalGroups")(nullptr, account->first.c_str(), 0, LG_INCLUDE_INDIRECT,
+        reinterpret_cast<BYTE**>(&groups), MAX_PREFERRED_LENGTH, &count, &total);
+    const std::unique_ptr<void, decltype(freeBuffer)> groupsOwner(groups, freeBuffer);
     if (status != NERR_Success) {
         return false;
     }

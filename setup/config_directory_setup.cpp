@@ -2,6 +2,7 @@
 
 #include "utils/base/display_string.h"
 #include "utils/base/format.h"
+#include "utils/base/windows/system_library.h"
 #include "utils/base/windows/text.h"
 
 #include <bcrypt.h>
@@ -42,14 +43,25 @@ bool isLayoutDirectory(const std::filesystem::path& relative)
 std::wstring randomSuffix()
 {
     std::array<unsigned char, 4> bytes {};
-    const NTSTATUS status
-        = ::BCryptGenRandom(nullptr, bytes.data(), bytes.size(), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    static const windows::SystemLibrary bcrypt(L"bcrypt.dll");
+    const NTSTATUS status = bcrypt.function<decltype(::BCryptGenRandom)>("BCryptGenRandom")(
+        nullptr, bytes.data(), bytes.size(), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
     if (!BCRYPT_SUCCESS(status)) {
         throw std::system_error(
             static_cast<int>(status), std::system_category(), "could not make a random name");
     }
     return windows::wideFromNarrow(
         vformat("-{:02x}{:02x}{:02x}{:02x}", bytes[0], bytes[1], bytes[2], bytes[3]));
+}
+
+// Going on would leave in place what another account may still change through the handle
+// that keeps it from being moved: the configuration would be theirs until the restart.
+std::runtime_error inUse(const std::filesystem::path& entry, const std::filesystem::path& aside)
+{
+    return std::runtime_error(vformat("{} is in use by another program and cannot be moved aside "
+                                      "now; it is moved to {} when Windows next starts: run "
+                                      "this again after the restart",
+        quoted(entry), quoted(aside)));
 }
 
 } // namespace
@@ -74,6 +86,10 @@ ConfigDirectorySetup::ConfigDirectorySetup(std::filesystem::path base,
     , report_(std::move(report))
     , administrators_(Sid::wellKnown(WinBuiltinAdministratorsSid))
     , trustedOwners_ {Sid::wellKnown(WinLocalSystemSid), administrators_}
+    // OWNER RIGHTS stands for the owner, trusted already; CREATOR OWNER grants nothing on
+    // the entry itself.
+    , trustedWriters_ {Sid::wellKnown(WinLocalSystemSid), administrators_,
+          Sid::wellKnown(WinCreatorOwnerRightsSid), Sid::wellKnown(WinCreatorOwnerSid)}
     , rights_(TreeRights::forService(serviceName))
 {
 }
@@ -107,7 +123,21 @@ std::optional<std::string> ConfigDirectorySetup::distrust(
     if (!entry.isDirectory() && entry.linkCount() > 1) {
         return vformat("it has {} names (hard links)", entry.linkCount());
     }
+    // Whoever its rights let change it may still hold a handle that can, whatever they
+    // become.
+    for (const Sid& writer : entry.writers()) {
+        if (!trusts(writer)) {
+            return vformat("its rights let {} change it", writer.displayName());
+        }
+    }
     return std::nullopt;
+}
+
+bool ConfigDirectorySetup::trusts(const Sid& account) const
+{
+    return std::find(trustedWriters_.begin(), trustedWriters_.end(), account)
+        != trustedWriters_.end()
+        || account.isAdministratorAccount();
 }
 
 // Makes a directory and looks at what was made: false when the name was taken already.
@@ -124,8 +154,9 @@ bool ConfigDirectorySetup::makeDirectory(
     return true;
 }
 
-// A base directory that someone else made is moved aside whole. Between a look and a change
-// another user may make the name again: each change is followed by another look.
+// A base directory that someone else made, or that others could change, is moved aside
+// whole. Between a look and a change another user may make the name again: each change is
+// followed by another look.
 void ConfigDirectorySetup::takeBase()
 {
     const SecurityDescriptor descriptor(administrators_, rights_.shared, Placement::root);
@@ -143,14 +174,23 @@ void ConfigDirectorySetup::takeBase()
             return;
         }
         base->close();
-        const auto candidates = asideCandidates();
-        const auto moved = std::find_if(candidates.begin(), candidates.end(),
-            [this](const auto& candidate) { return moveEntry(base_, candidate); });
-        if (moved == candidates.end()) {
+        bool moved = false;
+        for (const auto& candidate : asideCandidates()) {
+            const MoveResult result = moveEntry(base_, candidate);
+            if (result == MoveResult::atRestart) {
+                throw inUse(base_, candidate);
+            }
+            if (result == MoveResult::moved) {
+                report_(vformat(
+                    "Moved {} aside to {}: {}.", quoted(base_), quoted(candidate), *reason));
+                moved = true;
+                break;
+            }
+        }
+        if (!moved) {
             throw std::runtime_error(
                 vformat("found no free name beside {} to move it aside to", quoted(base_)));
         }
-        report_(vformat("Moved {} aside to {}: {}.", quoted(base_), quoted(*moved), *reason));
     }
     throw std::runtime_error(vformat("{} kept being made again by someone else", quoted(base_)));
 }
@@ -187,23 +227,43 @@ void ConfigDirectorySetup::walk()
     }
 }
 
-// Made with the owner Administrators; all but private\ inherit their parent's DACL.
+// Made with the owner Administrators; all but private\ inherit their parent's DACL. What is
+// found is judged again: a handle opened under a directory's earlier rights may have made an
+// entry after the walk.
 void ConfigDirectorySetup::makeLayout()
 {
     const SecurityDescriptor inheriting(administrators_);
-    if (!FileEntry::open(base_ / configDirectory)) {
-        makeDirectory(base_ / configDirectory, inheriting);
+    const SecurityDescriptor secret(administrators_, rights_.secret, Placement::root);
+    takeLayoutEntry(configDirectory,
+        [&](const std::filesystem::path& path) { return makeDirectory(path, inheriting); });
+    takeLayoutEntry(certsDirectory,
+        [&](const std::filesystem::path& path) { return makeDirectory(path, inheriting); });
+    takeLayoutEntry(privateDirectory,
+        [&](const std::filesystem::path& path) { return makeDirectory(path, secret); });
+    takeLayoutEntry(configFile, [&](const std::filesystem::path& path) {
+        return createFile(path, inheriting, sampleConfig_);
+    });
+}
+
+void ConfigDirectorySetup::takeLayoutEntry(const std::filesystem::path& relative,
+    const std::function<bool(const std::filesystem::path&)>& make)
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        auto found = FileEntry::open(base_ / relative);
+        if (!found) {
+            if (make(base_ / relative)) {
+                return;
+            }
+            continue;
+        }
+        const auto reason = distrust(*found, isLayoutDirectory(relative));
+        if (!reason) {
+            return;
+        }
+        moveAside(std::move(*found), relative, *reason);
     }
-    if (!FileEntry::open(base_ / certsDirectory)) {
-        makeDirectory(base_ / certsDirectory, inheriting);
-    }
-    if (!FileEntry::open(base_ / privateDirectory)) {
-        makeDirectory(base_ / privateDirectory,
-            SecurityDescriptor(administrators_, rights_.secret, Placement::root));
-    }
-    if (!FileEntry::open(base_ / configFile)) {
-        createFile(base_ / configFile, inheriting, sampleConfig_);
-    }
+    throw std::runtime_error(
+        vformat("{} kept being made again by someone else", quoted(base_ / relative)));
 }
 
 // To the entry's path in the tree under the directory of what is moved aside.
@@ -217,12 +277,23 @@ void ConfigDirectorySetup::moveAside(
         target /= part;
         makeDirectory(target, inheriting);
     }
-    target /= relative.filename();
-    if (!moveEntry(base_ / relative, target)) {
-        throw std::runtime_error(vformat(
-            "could not move {} aside: {} exists", quoted(base_ / relative), quoted(target)));
+    // A name made again after its first was moved aside goes beside it, numbered.
+    for (int copy = 1; copy <= 5; ++copy) {
+        const std::filesystem::path named = target
+            / (copy == 1 ? relative.filename().native()
+                         : relative.filename().native() + L"." + std::to_wstring(copy));
+        const MoveResult result = moveEntry(base_ / relative, named);
+        if (result == MoveResult::atRestart) {
+            throw inUse(base_ / relative, named);
+        }
+        if (result == MoveResult::moved) {
+            report_(vformat(
+                "Moved {} aside to {}: {}.", quoted(base_ / relative), quoted(named), reason));
+            return;
+        }
     }
-    report_(vformat("Moved {} aside to {}: {}.", quoted(base_ / relative), quoted(target), reason));
+    throw std::runtime_error(vformat("could not move {} aside: {} holds it under every name",
+        quoted(base_ / relative), quoted(target)));
 }
 
 const std::filesystem::path& ConfigDirectorySetup::asideDirectory()

@@ -25,8 +25,8 @@ public:
     // Empty when nothing has that name.
     static std::optional<FileEntry> open(const std::filesystem::path& path);
 
-    // Makes the directory with that security descriptor and opens what was made; empty when
-    // something had the name already.
+    // Makes the directory with that security descriptor and keeps the handle that made it;
+    // empty when something had the name already, also a reparse point, which is not followed.
     static std::optional<FileEntry> createDirectory(
         const std::filesystem::path& path, const SecurityDescriptor& descriptor);
 
@@ -36,6 +36,9 @@ public:
     // How many names the file has: more than one, and another name may lie anywhere.
     unsigned long linkCount() const noexcept { return info_.nNumberOfLinks; }
     Sid owner() const;
+    // writersOf its DACL. A handle opened under these rights keeps them whatever the DACL
+    // becomes.
+    std::vector<Sid> writers() const;
 
     // Sets what the descriptor holds, as given: the system's propagation to children, which
     // SetSecurityInfo would start, walks names that nobody has checked.
@@ -52,15 +55,27 @@ private:
     BY_HANDLE_FILE_INFORMATION info_ {};
 };
 
+// The accounts that a file's or directory's DACL lets change it: write or add to it, change
+// its rights or owner, rename or delete it. Everyone for no DACL (null).
+std::vector<Sid> writersOf(PACL dacl);
+
 // The names in a directory, without "." and "..".
 std::vector<std::wstring> directoryNames(const std::filesystem::path& directory);
 
-// Creates the file with that security descriptor and writes `content`; fails when the name
-// is taken.
-void createFile(const std::filesystem::path& path, const SecurityDescriptor& descriptor,
+// Creates the file with that security descriptor and writes `content`; false when the name
+// is taken, also by a reparse point, which is not followed.
+bool createFile(const std::filesystem::path& path, const SecurityDescriptor& descriptor,
     std::string_view content);
 
-// Renames `from` to `to` on the same volume; false when `to` exists already.
-bool moveEntry(const std::filesystem::path& from, const std::filesystem::path& to);
+enum class MoveResult {
+    moved,
+    nameTaken, // `to` exists: nothing was done
+    // Something held `from`, or an entry under it, open without delete sharing: the rename
+    // is registered to be done when Windows next starts, before any user logs on.
+    atRestart,
+};
+
+// Renames `from` to `to` on the same volume.
+MoveResult moveEntry(const std::filesystem::path& from, const std::filesystem::path& to);
 
 } // namespace vardune::setup

@@ -16,8 +16,9 @@ Makes <directory> the base of the CorvaneServer configuration, as both installer
 "%ProgramData%\Corvane Server": its own directory, owned by the Administrators, with
 Config\config.json (the sample where none is), Config\certs\ and Config\private\, which
 only SYSTEM and the Administrators may change. What another account could have put there
-is moved aside into "<directory>.moved-<time>", and each entry so moved is named. Run it as
-an administrator.
+or could change is moved aside into "<directory>.moved-<time>", and each entry so moved is
+named; what another program holds open is moved when Windows next starts, and the run
+fails until then. Run it as an administrator.
 
 Exit status: 0 on success, 1 on any error.
 )";

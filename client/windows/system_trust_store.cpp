@@ -1,5 +1,7 @@
 #include "client/system_trust_store.h"
 
+#include "utils/base/windows/system_library.h"
+
 // Before OpenSSL's headers, which undo the names of <wincrypt.h> that they declare.
 #include <windows.h>
 
@@ -16,15 +18,19 @@ namespace vardune::client {
 // OpenSSL does not read the system's store by itself: its certificates are copied in.
 bool useSystemTrustStore(SSL_CTX& context)
 {
-    struct CloseStore {
-        void operator()(void* store) const noexcept { CertCloseStore(store, 0); }
-    };
-    const std::unique_ptr<void, CloseStore> store(CertOpenSystemStoreW(0, L"ROOT"));
+    static const windows::SystemLibrary crypt32(L"crypt32.dll");
+    const auto closeStore = crypt32.function<decltype(CertCloseStore)>("CertCloseStore");
+    const auto enumerate
+        = crypt32.function<decltype(CertEnumCertificatesInStore)>("CertEnumCertificatesInStore");
+    const auto closer = [closeStore](void* store) { closeStore(store, 0); };
+    const std::unique_ptr<void, decltype(closer)> store(
+        crypt32.function<decltype(CertOpenSystemStoreW)>("CertOpenSystemStoreW")(0, L"ROOT"),
+        closer);
     if (!store)
         return false;
     X509_STORE* trusted = SSL_CTX_get_cert_store(&context);
-    for (const CERT_CONTEXT* certificate = CertEnumCertificatesInStore(store.get(), nullptr);
-         certificate; certificate = CertEnumCertificatesInStore(store.get(), certificate)) {
+    for (const CERT_CONTEXT* certificate = enumerate(store.get(), nullptr); certificate;
+         certificate = enumerate(store.get(), certificate)) {
         const unsigned char* der = certificate->pbCertEncoded;
         const std::unique_ptr<X509, decltype(&X509_free)> x509(
             d2i_X509(nullptr, &der, static_cast<long>(certificate->cbCertEncoded)), &X509_free);

@@ -5,6 +5,8 @@ makes. Wine shows what another Unix user owns as another account's (wine_service
 import os
 import pathlib
 import shutil
+import stat
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -12,10 +14,13 @@ import unittest
 SOURCE_DIR = pathlib.Path(os.environ["CORVANE_SOURCE_DIR"])
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "e2e"))
 
-from harness import server_path  # noqa: E402
+from harness import WINE, server_path  # noqa: E402
 from wine_services import DRIVE_C, OTHER_UID, SAMPLE_CONFIG, chown_tree, wine  # noqa: E402
 
 SETUP = os.environ["CORVANE_CONFIG_SETUP_BINARY"]
+HANDLE_HOLDER = os.environ["CORVANE_HANDLE_HOLDER"]
+SESSION_MANAGER = r"HKLM\System\CurrentControlSet\Control\Session Manager"
+PENDING_RENAMES = "PendingFileRenameOperations"
 LAYOUT = {"Config": None, "Config/certs": None, "Config/private": None,
           "Config/config.json": SAMPLE_CONFIG}
 ADMINISTRATORS_TREE = {"Config": None, "Config/config.json": b'{"port": 40000}\n',
@@ -89,24 +94,36 @@ class ConfigSetupTest(unittest.TestCase):
     def test_keeps_what_nobody_else_could_have_put_there_and_moves_the_rest_aside(self):
         key = "Config/private/corvane-server.key.pem"
         chain = "Config/certs/corvane-server.pem"
-        # name: (what another account owns, what has a second name, the tree after, what
+        certs_kept_empty = {**without(ADMINISTRATORS_TREE, "Config/certs"),
+                            "Config/certs": None}
+        # name: (what another account owns, what has a second name, what everyone may write
+        # to (which wine shows for a Unix mode that lets others write), the tree after, what
         # lies aside, the reason given)
         cases = {
             "an administrator's tree is kept whole":
-                ([], [], ADMINISTRATORS_TREE, None, None),
+                ([], [], [], ADMINISTRATORS_TREE, None, None),
             "a tree another account made goes aside whole":
-                ([""], [], LAYOUT, ADMINISTRATORS_TREE, "it is owned by"),
+                ([""], [], [], LAYOUT, ADMINISTRATORS_TREE, "it is owned by"),
             "another account's key goes alone":
-                ([key], [], without(ADMINISTRATORS_TREE, key), moved(key), "it is owned by"),
+                ([key], [], [], without(ADMINISTRATORS_TREE, key), moved(key),
+                 "it is owned by"),
             "another account's directory goes with what an administrator put in it":
-                (["Config/certs"], [], {**without(ADMINISTRATORS_TREE, "Config/certs"),
-                                        "Config/certs": None},
-                 moved("Config/certs"), "it is owned by"),
+                (["Config/certs"], [], [], certs_kept_empty, moved("Config/certs"),
+                 "it is owned by"),
             "a file with a second name elsewhere goes":
-                ([], [chain], without(ADMINISTRATORS_TREE, chain), moved(chain),
+                ([], [chain], [], without(ADMINISTRATORS_TREE, chain), moved(chain),
                  "it has 2 names"),
+            "a tree that everyone could add to goes aside whole":
+                ([], [], [""], LAYOUT, ADMINISTRATORS_TREE,
+                 "its rights let Everyone change it"),
+            "a directory that everyone could add to goes with what is in it":
+                ([], [], ["Config/certs"], certs_kept_empty, moved("Config/certs"),
+                 "its rights let Everyone change it"),
+            "a key that everyone could write goes":
+                ([], [], [key], without(ADMINISTRATORS_TREE, key), moved(key),
+                 "its rights let Everyone change it"),
         }
-        for name, (foreign, linked, kept, aside, reason) in cases.items():
+        for name, (foreign, linked, writable, kept, aside, reason) in cases.items():
             with self.subTest(name):
                 shutil.rmtree(self.parent)
                 self.parent.mkdir()
@@ -115,6 +132,9 @@ class ConfigSetupTest(unittest.TestCase):
                     os.link(self.base / relative, self.parent / "elsewhere")
                 for relative in foreign:
                     chown_tree(self.base / relative, OTHER_UID)
+                for relative in writable:
+                    path = self.base / relative
+                    path.chmod(path.stat().st_mode | stat.S_IWOTH)
                 output = self.set_up()
                 self.assertEqual(read_tree(self.base), kept)
                 self.assertEqual(self.aside(), aside)
@@ -122,6 +142,25 @@ class ConfigSetupTest(unittest.TestCase):
                     self.assertRegex(output, r"^Moved .* aside to .*: %s" % reason)
                 else:
                     self.assertEqual(output, "")
+
+    def test_an_entry_held_open_moves_aside_at_the_next_start_and_the_run_fails(self):
+        lay_out(self.base, ADMINISTRATORS_TREE)
+        key = self.base / "Config" / "private" / "corvane-server.key.pem"
+        chown_tree(key, OTHER_UID)
+        holder = subprocess.Popen([WINE, HANDLE_HOLDER, server_path(key)], text=True,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(holder.wait, 60)
+        self.addCleanup(holder.stdin.close)
+        self.assertEqual(holder.stdout.readline(), "held\n")
+        self.addCleanup(wine, "reg", "delete", SESSION_MANAGER, "/v", PENDING_RENAMES, "/f")
+        done = wine(SETUP, server_path(self.base))
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        self.assertIn("is in use by another program and cannot be moved aside now", done.stderr)
+        self.assertEqual(read_tree(self.base), ADMINISTRATORS_TREE)
+        pending = wine("reg", "query", SESSION_MANAGER, "/v", PENDING_RENAMES).stdout
+        aside, = self.parent.glob("Corvane Server.moved-*")
+        self.assertIn("\\??\\%s\\0\\??\\%s" % (
+            server_path(key), server_path(aside / "Config" / "private" / key.name)), pending)
 
     def test_moves_a_file_where_the_layout_has_a_directory(self):
         lay_out(self.base, {"Config": None, "Config/private": b"not a directory"})
