@@ -1,5 +1,7 @@
 # The Debian package: `make package` (cpack -G DEB) in the build directory.
-set(CORVANE_PACKAGE_MAINTAINER "CorvaneServer developers <corvane-server@example.org>"
+# The project's maintainers as its commits name them.
+set(CORVANE_PACKAGE_MAINTAINER
+  "Seed 7a390b35 maintainers <maintainers@users.noreply.c-seed-7a390b35.example>"
   CACHE STRING "Maintainer field of the Debian package")
 set(CORVANE_SYSTEMD_UNIT_DIR "/lib/systemd/system"
   CACHE PATH "Where the systemd unit is installed (absolute)")
