@@ -1,5 +1,7 @@
 # The Debian package: `make package` (cpack -G DEB) in the build directory.
-set(CORVANE_PACKAGE_MAINTAINER "CorvaneServer developers <corvane-server@example.org>"
+# The project's maintainers as its commits name them.
+set(CORVANE_PACKAGE_MAINTAINER
+  "Seed 7a390b35 maintainers <maintainers@users.noreply.c-seed-7a390b35.example>"
   CACHE STRING "Maintainer field of the Debian package")
 set(CORVANE_SYSTEMD_UNIT_DIR "/lib/systemd/system"
   CACHE PATH "Where the systemd unit is installed (absolute)")
@@ -9,6 +11,9 @@ set(doc_dir share/doc/corvane-server)
 
 install(FILES ${packaging_dir}/corvane-server.service DESTINATION ${CORVANE_SYSTEMD_UNIT_DIR})
 install(FILES ${packaging_dir}/corvane-server.catalog DESTINATION lib/systemd/catalog)
+# The packages' sample config.json, its members at their defaults: a conffile
+# (packaging/debian/conffiles), so that dpkg keeps an operator's edits across upgrades.
+install(FILES ${packaging_dir}/windows/config.json DESTINATION "/etc/Corvane Server/Config")
 
 # Debian wants documentation compressed reproducibly: no name, no time stamp in the header.
 function(corvane_gzip_for_install source destination)
@@ -26,7 +31,8 @@ endfunction()
 
 configure_file(${packaging_dir}/debian/changelog.in ${CMAKE_CURRENT_BINARY_DIR}/changelog @ONLY)
 corvane_gzip_for_install(${CMAKE_CURRENT_BINARY_DIR}/changelog ${doc_dir})
-corvane_gzip_for_install(${packaging_dir}/man/CorvaneServer.1 share/man/man1)
+corvane_gzip_for_install(${packaging_dir}/man/CorvaneServer.8 share/man/man8)
+corvane_gzip_for_install(${packaging_dir}/man/corvane-server.json.5 share/man/man5)
 if(TARGET corvane-client)
   corvane_gzip_for_install(${packaging_dir}/man/corvane-client.1 share/man/man1)
 endif()
@@ -37,13 +43,12 @@ install(FILES ${packaging_dir}/debian/lintian-overrides
 
 # Stripped as Debian's own packages are: the compiler's notes in .comment go too. These rules
 # come after the programs' own install rules, which copy and strip them.
-set(packaged_programs CorvaneServer)
+set(packaged_programs ${CORVANE_SERVER_PROGRAM_DIR}/CorvaneServer)
 if(TARGET corvane-client)
-  list(APPEND packaged_programs corvane-client)
+  list(APPEND packaged_programs ${CORVANE_PROGRAM_DIR}/corvane-client)
 endif()
 foreach(program ${packaged_programs})
-  set(installed
-    "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CORVANE_PROGRAM_DIR}/$<TARGET_FILE_NAME:${program}>")
+  set(installed "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${program}")
   install(CODE "if(CMAKE_INSTALL_DO_STRIP)
     execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment \"${installed}\"
       COMMAND_ERROR_IS_FATAL ANY)
@@ -75,7 +80,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # procps for the kill of the unit's ExecReload (a minimal system has none).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, procps")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${packaging_dir}/debian/conffiles
   ${packaging_dir}/debian/postinst ${packaging_dir}/debian/prerm ${packaging_dir}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 

@@ -23,6 +23,7 @@ PACKAGE_BUILD = DISTRIBUTION_FLAGS and os.environ.get("CORVANE_BUILD_TYPE") == "
 PACKAGING = SOURCE_DIR / "packaging"
 UNIT = PACKAGING / "corvane-server.service"
 CONFIG_DIR = "/etc/Corvane Server/Config"
+CONFFILE = CONFIG_DIR + "/config.json"
 
 
 def run(*args, **kwargs):
@@ -87,8 +88,8 @@ class PackageTest(unittest.TestCase):
         return run("dpkg-deb", "-f", str(self.deb), name).stdout.strip()
 
     def programs(self):
-        names = ["CorvaneServer"] + (["corvane-client"] if CLIENT_BINARY else [])
-        return [self.tree / "usr/bin" / name for name in names]
+        return [self.tree / "usr/sbin/CorvaneServer"] + (
+            [self.tree / "usr/bin/corvane-client"] if CLIENT_BINARY else [])
 
     def test_control_fields_name_the_package_its_version_and_architecture(self):
         version_line = run(str(SERVER_BINARY), "-Version").stdout.splitlines()[0]
@@ -112,13 +113,15 @@ class PackageTest(unittest.TestCase):
 
     def test_holds_exactly_the_programs_unit_catalog_and_documentation(self):
         expected = {
-            "usr/bin/CorvaneServer": 0o755,
+            "usr/sbin/CorvaneServer": 0o755,
+            CONFFILE.removeprefix("/"): 0o644,
             "lib/systemd/system/corvane-server.service": 0o644,
             "usr/lib/systemd/catalog/corvane-server.catalog": 0o644,
             "usr/share/doc/corvane-server/README.operators.md": 0o644,
             "usr/share/doc/corvane-server/copyright": 0o644,
             "usr/share/doc/corvane-server/changelog.gz": 0o644,
-            "usr/share/man/man1/CorvaneServer.1.gz": 0o644,
+            "usr/share/man/man8/CorvaneServer.8.gz": 0o644,
+            "usr/share/man/man5/corvane-server.json.5.gz": 0o644,
             "usr/share/lintian/overrides/corvane-server": 0o644,
         }
         if CLIENT_BINARY:
@@ -146,7 +149,7 @@ class PackageTest(unittest.TestCase):
                 sections = run("readelf", "--section-headers", "--wide", str(program)).stdout
                 unneeded = re.findall(r"\]\s+(\.symtab|\.debug_\w*|\.comment)\s", sections)
                 self.assertEqual(unneeded, [], "not stripped")
-        server = self.tree / "usr/bin/CorvaneServer"
+        server = self.tree / "usr/sbin/CorvaneServer"
         result = run(str(server), "-Version")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout, run(str(SERVER_BINARY), "-Version").stdout)
@@ -206,6 +209,7 @@ dpkg -i "$1" >"$top/install.log" 2>&1 || { cat "$top/install.log"; exit 1; }
 echo "user=$(getent passwd corvane | cut -d: -f1,6,7)"
 echo "private=$(stat -c '%a %U:%G' "$2/private")"
 echo "certs=$(stat -c '%a %U:%G' "$2/certs")"
+echo "conffiles=$(dpkg-query -W -f='${Conffiles}' corvane-server | sed 's/ [0-9a-f]*$//')"
 echo "verify=$(systemd-analyze verify /lib/systemd/system/corvane-server.service 2>&1)"
 echo "catalog=$(journalctl --list-catalog | grep CorvaneServer | cut -d' ' -f1 | sort | tr '\n' ' ')"
 touch "$2/private/operator.key.pem"
@@ -218,7 +222,7 @@ echo "kept=$(ls "$2/private")"
 echo "links=$(find /etc/systemd -name 'corvane-server*' | wc -l)"
 rm "$2/private/operator.key.pem"
 dpkg -i "$1" >/dev/null 2>&1 && dpkg --purge corvane-server >/dev/null 2>&1
-echo "left=$(ls -d /etc/Corvane* /usr/bin/CorvaneServer 2>/dev/null | wc -l)"
+echo "left=$(ls -d /etc/Corvane* /usr/sbin/CorvaneServer 2>/dev/null | wc -l)"
 """
         with tempfile.TemporaryDirectory() as scratch:
             result = run("unshare", "--mount", "--propagation", "private", "--fork",
@@ -228,8 +232,9 @@ echo "left=$(ls -d /etc/Corvane* /usr/bin/CorvaneServer 2>/dev/null | wc -l)"
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         facts = dict(line.split("=", 1) for line in result.stdout.splitlines() if "=" in line)
         self.assertEqual(facts["user"], "corvane:/nonexistent:/usr/sbin/nologin")
-        self.assertEqual(facts["private"], "750 corvane:corvane")
+        self.assertEqual(facts["private"], "750 root:corvane")
         self.assertEqual(facts["certs"], "755 root:root")
+        self.assertEqual(facts["conffiles"].strip(), CONFFILE, "dpkg does not know the conffile")
         self.assertEqual(facts["verify"], "", "the installed unit fails systemd-analyze verify")
         catalog_ids = re.findall(r"(?m)^-- ([0-9a-f]{32})$",
                                  (PACKAGING / "corvane-server.catalog").read_text())
@@ -244,7 +249,7 @@ class UnitFileTest(unittest.TestCase):
     def test_unit_passes_systemd_analyze_verify(self):
         # verify insists that ExecStart exists, so point it at the binary just built.
         text = UNIT.read_text()
-        installed = r"(?m)^ExecStart=/usr/bin/CorvaneServer(?= |$)"
+        installed = r"(?m)^ExecStart=/usr/sbin/CorvaneServer(?= |$)"
         self.assertRegex(text, installed)
         with tempfile.TemporaryDirectory() as work:
             unit = pathlib.Path(work) / UNIT.name
