@@ -2,6 +2,7 @@
 
 #include "app/announce.h"
 #include "server/proxy.h"
+#include "utils/base/display_string.h"
 #include "utils/base/format.h"
 #include "utils/io/socket.h"
 #include "utils/system/console.h"
@@ -124,6 +125,19 @@ void Application::configure()
     nextSummary_ = now + ticks(intervals_.summary);
     nextStatus_ = now;
     nextExpiryCheck_ = now + ticks(intervals_.expiryCheck);
+}
+
+void Application::checkConfiguration()
+{
+    configure();
+    const auto validity = certificateValidity();
+    const auto print = [](const std::string& line) { service::writeConsoleLine(stdout, line); };
+    print(vformat("Port {}", serverConfig_.port));
+    print(vformat("Certificate file \"{}\"", displayString(serverConfig_.certificatePath)));
+    print(vformat("Private key file \"{}\"", displayString(serverConfig_.privateKeyPath)));
+    print(vformat("Certificate \"{}\", valid from {} until {}", validity.subject,
+        ssl::formatUtc(validity.notBefore), ssl::formatUtc(validity.notAfter)));
+    print("The configuration is good: the server would start with it.");
 }
 
 void Application::run()

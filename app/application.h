@@ -83,6 +83,10 @@ public:
     // the certificate's validity is reported and its files are watched from here on.
     void configure();
 
+    // The configuration steps without the instance lock, a thread or a listener; then what
+    // the server would use (files, port, certificate) is printed. Throws as start does.
+    void checkConfiguration();
+
     // Starts the worker, reports the first service status, starts the acceptor, and until
     // termination is requested does the main thread's rounds: reloads on request or when the
     // certificate files were renewed, the summary of each minute, the service status, the
