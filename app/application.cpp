@@ -213,6 +213,7 @@ bool Application::reload()
             vformat("The configuration was not reloaded; the server goes on with the previous "
                     "one: {}",
                 error.what()));
+        reloadEnded(error.what());
         return false;
     }
     certificateWatcher_.watch(files, std::move(loaded));
@@ -232,15 +233,27 @@ bool Application::reload()
                 "until {}.",
             validity.subject, ssl::formatUtc(validity.notAfter)));
     checkCertificateValidity(std::chrono::system_clock::now());
-    statusShown_.clear();
+    reloadEnded(std::nullopt);
     return true;
+}
+
+void Application::reloadEnded(const std::optional<std::string>& failure)
+{
+    reloadFailure_ = failure ? std::optional(vformat("reload failed at {}: {}",
+                         ssl::formatUtc(std::chrono::system_clock::now()), *failure))
+                             : std::nullopt;
+    statusShown_.clear();
+    updateStatus();
 }
 
 void Application::reloadOnRequest()
 {
     service::notifyReloading();
-    reload();
+    const bool reloaded = reload();
+    // The status, which names a failure, is out before the service manager hears that the
+    // reload is over, and before the one who asked for it is answered.
     service::notifyReady();
+    service::TerminateHandler::answerReload(reloaded);
 }
 
 void Application::checkCertificateValidity(std::chrono::system_clock::time_point now) const
@@ -313,6 +326,8 @@ void Application::updateStatus()
     const auto clients = connectionCounters_.connectedClients();
     std::string status = vformat("{} connected; certificate valid until {}",
         plural(clients, "client", "clients"), ssl::formatUtc(certificateValidity().notAfter));
+    if (reloadFailure_)
+        status += "; " + *reloadFailure_;
     if (status != statusShown_) {
         service::notifyStatus(status);
         statusShown_ = std::move(status);

@@ -199,6 +199,9 @@ public:
 private:
     // Where a reload or a renewal is announced, and what the status line says.
     void reloadOnRequest();
+    // Every reload ends here, whatever asked for it: `failure` is empty when it succeeded,
+    // else the reason it failed. The status line names a failure until a reload succeeds.
+    void reloadEnded(const std::optional<std::string>& failure);
     void reportActivity();
     void updateStatus();
     // Where config.json is or may appear, in the order of the search.
@@ -236,6 +239,7 @@ private:
     chrono::TimePoint nextStatus_ {};
     chrono::TimePoint nextExpiryCheck_ {};
     std::string statusShown_;
+    std::optional<std::string> reloadFailure_; // "reload failed at …: <reason>"
 };
 
 } // namespace vardune::app

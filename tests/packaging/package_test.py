@@ -88,7 +88,8 @@ class PackageTest(unittest.TestCase):
 
     def programs(self):
         names = ["CorvaneServer"] + (["corvane-client"] if CLIENT_BINARY else [])
-        return [self.tree / "usr/bin" / name for name in names]
+        return ([self.tree / "usr/bin" / name for name in names]
+                + [self.tree / "usr/libexec/corvane-server/corvane-server-reload"])
 
     def test_control_fields_name_the_package_its_version_and_architecture(self):
         version_line = run(str(SERVER_BINARY), "-Version").stdout.splitlines()[0]
@@ -113,6 +114,7 @@ class PackageTest(unittest.TestCase):
     def test_holds_exactly_the_programs_unit_catalog_and_documentation(self):
         expected = {
             "usr/bin/CorvaneServer": 0o755,
+            "usr/libexec/corvane-server/corvane-server-reload": 0o755,
             "lib/systemd/system/corvane-server.service": 0o644,
             "usr/lib/systemd/catalog/corvane-server.catalog": 0o644,
             "usr/share/doc/corvane-server/README.operators.md": 0o644,
@@ -242,13 +244,17 @@ echo "left=$(ls -d /etc/Corvane* /usr/bin/CorvaneServer 2>/dev/null | wc -l)"
 
 class UnitFileTest(unittest.TestCase):
     def test_unit_passes_systemd_analyze_verify(self):
-        # verify insists that ExecStart exists, so point it at the binary just built.
+        # verify insists that the programs exist, so point it at those just built.
         text = UNIT.read_text()
-        installed = r"(?m)^ExecStart=/usr/bin/CorvaneServer(?= |$)"
-        self.assertRegex(text, installed)
+        for installed, built in [
+                (r"(?m)^ExecStart=/usr/bin/CorvaneServer(?= |$)", f"ExecStart={SERVER_BINARY}"),
+                (r"(?m)^ExecReload=/usr/libexec/corvane-server/corvane-server-reload(?= |$)",
+                 f"ExecReload={BUILD_DIR / 'corvane-server-reload'}")]:
+            self.assertRegex(text, installed)
+            text = re.sub(installed, built, text)
         with tempfile.TemporaryDirectory() as work:
             unit = pathlib.Path(work) / UNIT.name
-            unit.write_text(re.sub(installed, f"ExecStart={SERVER_BINARY}", text))
+            unit.write_text(text)
             result = run("systemd-analyze", "verify", "--man=no", str(unit))
         # verify only warns about unknown keys and bad values: any output is a fault.
         self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""))
