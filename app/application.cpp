@@ -2,6 +2,7 @@
 
 #include "app/announce.h"
 #include "server/proxy.h"
+#include "utils/base/display_string.h"
 #include "utils/base/format.h"
 #include "utils/io/socket.h"
 #include "utils/system/console.h"
@@ -107,16 +108,17 @@ void Application::start()
 
 void Application::configure()
 {
+    auto files = configFileCandidates();
+    auto loaded = CertificateWatcher::stampsOf(files);
     serverConfig_.loadServerConfig(*this, infoEvent);
     clientAcceptor_.setPort(serverConfig_.port);
     packetMemory_.setLimit(
         serverConfig_.incompletePacketMemory.value_or(messaging::PacketMemory::defaultLimit()));
     service::notifyStarting();
-    const auto files = watchedFiles();
-    auto loaded = CertificateWatcher::stampsOf(files);
+    addWatched(files, loaded, serverConfig_);
     setUpTlsContext();
     service::notifyStarting();
-    certificateWatcher_.watch(files, std::move(loaded));
+    certificateWatcher_.watch(std::move(files), std::move(loaded));
     checkCertificateValidity(std::chrono::system_clock::now());
 
     const auto now = chrono::now();
@@ -124,6 +126,19 @@ void Application::configure()
     nextSummary_ = now + ticks(intervals_.summary);
     nextStatus_ = now;
     nextExpiryCheck_ = now + ticks(intervals_.expiryCheck);
+}
+
+void Application::checkConfiguration()
+{
+    configure();
+    const auto validity = certificateValidity();
+    const auto print = [](const std::string& line) { service::writeConsoleLine(stdout, line); };
+    print(vformat("Port {}", serverConfig_.port));
+    print(vformat("Certificate file \"{}\"", displayString(serverConfig_.certificatePath)));
+    print(vformat("Private key file \"{}\"", displayString(serverConfig_.privateKeyPath)));
+    print(vformat("Certificate \"{}\", valid from {} until {}", validity.subject,
+        ssl::formatUtc(validity.notBefore), ssl::formatUtc(validity.notAfter)));
+    print("The configuration is good: the server would start with it.");
 }
 
 void Application::run()
@@ -147,21 +162,41 @@ void Application::run()
     service::log(shutdownEvent, "The Corvane server was shut down by an administrator.");
 }
 
-std::vector<std::filesystem::path> Application::watchedFiles() const
+std::vector<std::filesystem::path> Application::configFileCandidates() const
+{
+    // Every place the search looks, the missing ones too: a config.json that appears in an
+    // earlier directory than the one in use would be the one a start takes.
+    if (commandLine_.configFile)
+        return {*commandLine_.configFile};
+    auto files = searchedDirectories();
+    for (auto& file : files)
+        file /= "config.json";
+    return files;
+}
+
+void Application::addWatched(std::vector<std::filesystem::path>& files,
+    std::vector<io::FileStamp>& stamps, const config::ServerConfig& config)
 {
     // Unchecked: a file that is missing now is watched until it appears.
-    return {serverConfig_.certificatePath, serverConfig_.privateKeyPath};
+    for (const auto& file : {config.certificatePath, config.privateKeyPath}) {
+        stamps.push_back(io::fileStamp(file));
+        files.push_back(file);
+    }
 }
 
 bool Application::reload()
 {
+    // Stamped before they are read, and watched as they were read whatever the outcome: a
+    // half-finished change is tried again at its next change, also when that change came
+    // while the files were read.
+    auto files = configFileCandidates();
+    auto loaded = CertificateWatcher::stampsOf(files);
     config::ServerConfig fresh;
-    auto files = watchedFiles();
-    std::vector<io::FileStamp> loaded;
+    bool read = false;
     try {
         fresh.loadServerConfig(*this, infoEvent);
-        files = {fresh.certificatePath, fresh.privateKeyPath};
-        loaded = CertificateWatcher::stampsOf(files);
+        read = true;
+        addWatched(files, loaded, fresh);
         std::swap(serverConfig_, fresh);
         try {
             setUpTlsContext();
@@ -170,15 +205,15 @@ bool Application::reload()
             throw;
         }
     } catch (const std::exception& error) {
-        // Watched as they were read: a half-finished renewal is tried again at its next
-        // change, also when that change came while the files were read.
-        if (loaded.empty())
-            loaded = CertificateWatcher::stampsOf(files);
+        // A config.json that could not be read names no files: the ones in use are watched.
+        if (!read)
+            addWatched(files, loaded, serverConfig_);
         certificateWatcher_.watch(files, std::move(loaded));
         announce(reloadFailedEvent,
             vformat("The configuration was not reloaded; the server goes on with the previous "
                     "one: {}",
                 error.what()));
+        reloadEnded(error.what());
         return false;
     }
     certificateWatcher_.watch(files, std::move(loaded));
@@ -198,15 +233,27 @@ bool Application::reload()
                 "until {}.",
             validity.subject, ssl::formatUtc(validity.notAfter)));
     checkCertificateValidity(std::chrono::system_clock::now());
-    statusShown_.clear();
+    reloadEnded(std::nullopt);
     return true;
+}
+
+void Application::reloadEnded(const std::optional<std::string>& failure)
+{
+    reloadFailure_ = failure ? std::optional(vformat("reload failed at {}: {}",
+                         ssl::formatUtc(std::chrono::system_clock::now()), *failure))
+                             : std::nullopt;
+    statusShown_.clear();
+    updateStatus();
 }
 
 void Application::reloadOnRequest()
 {
     service::notifyReloading();
-    reload();
+    const bool reloaded = reload();
+    // The status, which names a failure, is out before the service manager hears that the
+    // reload is over, and before the one who asked for it is answered.
     service::notifyReady();
+    service::TerminateHandler::answerReload(reloaded);
 }
 
 void Application::checkCertificateValidity(std::chrono::system_clock::time_point now) const
@@ -279,6 +326,8 @@ void Application::updateStatus()
     const auto clients = connectionCounters_.connectedClients();
     std::string status = vformat("{} connected; certificate valid until {}",
         plural(clients, "client", "clients"), ssl::formatUtc(certificateValidity().notAfter));
+    if (reloadFailure_)
+        status += "; " + *reloadFailure_;
     if (status != statusShown_) {
         service::notifyStatus(status);
         statusShown_ = std::move(status);

@@ -83,9 +83,13 @@ public:
     // the certificate's validity is reported and its files are watched from here on.
     void configure();
 
+    // The configuration steps without the instance lock, a thread or a listener; then what
+    // the server would use (files, port, certificate) is printed. Throws as start does.
+    void checkConfiguration();
+
     // Starts the worker, reports the first service status, starts the acceptor, and until
     // termination is requested does the main thread's rounds: reloads on request or when the
-    // certificate files were renewed, the summary of each minute, the service status, the
+    // configuration's files changed, the summary of each minute, the service status, the
     // daily validity check. Then stops the server and writes the shutdown texts. Rethrows a
     // failure handed over by a server thread.
     void run();
@@ -162,6 +166,10 @@ public:
         const json::decoder::Location& location, std::string_view description,
         const config::ExternalConfigOptions& options) const;
 
+    // The configuration directories in the order they are searched: those of the command
+    // line, then the default one of each standard base directory.
+    std::vector<std::filesystem::path> searchedDirectories() const;
+
     // The first existing subdirectory/name in the configuration directories, whatever its
     // type; a status of type none if there is none.
     config::ConfigSearchResult searchConfigDirectories(const std::filesystem::path& name,
@@ -191,9 +199,16 @@ public:
 private:
     // Where a reload or a renewal is announced, and what the status line says.
     void reloadOnRequest();
+    // Every reload ends here, whatever asked for it: `failure` is empty when it succeeded,
+    // else the reason it failed. The status line names a failure until a reload succeeds.
+    void reloadEnded(const std::optional<std::string>& failure);
     void reportActivity();
     void updateStatus();
-    std::vector<std::filesystem::path> watchedFiles() const;
+    // Where config.json is or may appear, in the order of the search.
+    std::vector<std::filesystem::path> configFileCandidates() const;
+    // Appends the certificate and key files of `config`, and their stamps now.
+    static void addWatched(std::vector<std::filesystem::path>& files,
+        std::vector<io::FileStamp>& stamps, const config::ServerConfig& config);
 
     // Members are built in this order and destroyed in reverse. The TLS context and
     // certificates come first, so they outlive every thread that uses them.
@@ -224,6 +239,7 @@ private:
     chrono::TimePoint nextStatus_ {};
     chrono::TimePoint nextExpiryCheck_ {};
     std::string statusShown_;
+    std::optional<std::string> reloadFailure_; // "reload failed at …: <reason>"
 };
 
 } // namespace vardune::app

@@ -85,20 +85,22 @@ ConfigSearchResult Application::searchConfigDirectories(
         return status;
     };
 
-    for (const auto& directory : commandLine_.configDirectories) {
-        auto candidate = directory / relative;
-        if (const auto status = probe(candidate); isFound(status.type())) {
-            return {std::move(candidate), directory, status};
-        }
-    }
-    for (io::StandardPathIterator base(io::StandardPath::configuration); !base.atEnd(); ++base) {
-        auto directory = config::defaultConfigDirectory(*base);
+    for (auto& directory : searchedDirectories()) {
         auto candidate = directory / relative;
         if (const auto status = probe(candidate); isFound(status.type())) {
             return {std::move(candidate), std::move(directory), status};
         }
     }
     return {name, {}, fs::file_status(fs::file_type::none)};
+}
+
+std::vector<fs::path> Application::searchedDirectories() const
+{
+    std::vector<fs::path> directories = commandLine_.configDirectories;
+    for (io::StandardPathIterator base(io::StandardPath::configuration); !base.atEnd(); ++base) {
+        directories.push_back(config::defaultConfigDirectory(*base));
+    }
+    return directories;
 }
 
 std::optional<ConfigSearchResult> Application::checkSearchResult(const ConfigSearchResult& result,

@@ -7,10 +7,11 @@
 
 namespace vardune::app {
 
-// Tells when the certificate and key files have been renewed: a look that finds them as
-// the previous look found them, but not as they were loaded, asks for a reload. So a
-// renewal that writes the files one after the other, or in several steps, is reloaded only
-// once nothing moved for one look. Main thread only.
+// Tells when the configuration's files (config.json, the certificate and the key) have
+// changed: a look that finds them as the previous look found them, but not as they were
+// loaded, asks for a reload. So a renewal or an edit that writes the files one after the
+// other, or in several steps, is reloaded only once nothing moved for one look. Main thread
+// only.
 class CertificateWatcher {
 public:
     // The files as they are now, which is how the server loaded them: no reload until they

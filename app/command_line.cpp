@@ -20,7 +20,9 @@ const std::string usageText = "Usage: CorvaneServer" + std::string(service::exec
       "                     These directories are not searched for the configuration file if an "
       "explicit\n"
       "                     path has been specified using -Config.\n"
-      "  -Config <path>     Load configuration from <path>.\n";
+      "  -Config <path>     Load configuration from <path>.\n"
+      "  -CheckConfig       Check the configuration as a start would, show what the server\n"
+      "                     would use, and exit without starting it.\n";
 
 const std::string_view versionText = "Corvane server version 1.0\n";
 
@@ -70,6 +72,10 @@ CommandLine parseCommandLine(int argc, const char* const* argv)
             continue;
         }
         const std::string_view argument = argv[index];
+        if (argument == "-CheckConfig") {
+            commandLine.checkConfig = true;
+            continue;
+        }
         if (argument == "-Help" || argument == "/?") {
             writeToStandardOutput(vformat("{}\n", usageText));
             service::retainConsole();

@@ -14,6 +14,9 @@ namespace vardune::app {
 struct CommandLine {
     std::vector<std::filesystem::path> configDirectories; // -ConfigDir, in order given
     std::optional<std::filesystem::path> configFile; // -Config
+    // -CheckConfig: set up the configuration as a start would, report it and end, without
+    // the instance lock and without listening.
+    bool checkConfig = false;
     bool exitRequested = false; // usage or version printed: end with exit code 0
 };
 

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 
 namespace vardune::app {
@@ -26,9 +27,19 @@ int serverMain(int argc, char** argv)
 {
     const service::TerminateHandler terminateHandler(
         service::TerminateHandler::ConstructorOptions {});
+    // Set for a configuration check: the operator's own question at the console, whose
+    // answers stay out of the system's log.
+    std::optional<service::ScopedLogSink> unlogged;
     try {
         const CommandLine commandLine = parseCommandLine(argc, argv);
         if (commandLine.exitRequested) {
+            return 0;
+        }
+        if (commandLine.checkConfig) {
+            unlogged.emplace([](const service::LogEntry&) {});
+            Application application(commandLine);
+            application.checkConfiguration();
+            service::retainConsole();
             return 0;
         }
         Application application(commandLine);

@@ -35,6 +35,7 @@ struct AcceptedCase {
     std::optional<std::filesystem::path> configFile;
     bool exitRequested;
     std::string standardOutput;
+    bool checkConfig = false;
 };
 
 void PrintTo(const AcceptedCase& acceptedCase, std::ostream* stream)
@@ -53,6 +54,7 @@ TEST_P(AcceptedCommandLine, GivesTheRecordAndOutput)
     EXPECT_EQ(commandLine.configDirectories, expected.configDirectories);
     EXPECT_EQ(commandLine.configFile, expected.configFile);
     EXPECT_EQ(commandLine.exitRequested, expected.exitRequested);
+    EXPECT_EQ(commandLine.checkConfig, expected.checkConfig);
 }
 
 const std::string usageOutput = std::string(expectedUsage) + "\n";
@@ -73,7 +75,12 @@ INSTANTIATE_TEST_SUITE_P(Parser, AcceptedCommandLine,
         AcceptedCase {"SlashQuestionMarkIgnoresWhatFollows", {"/?", "-bogus", "-Config"}, {},
             std::nullopt, true, usageOutput},
         AcceptedCase {"OptionsBeforeVersionAreKept", {"-Config", "a", "-Version", "-Config"}, {},
-            "a", true, versionOutput}),
+            "a", true, versionOutput},
+        AcceptedCase {"CheckWithTheStartsOptionsInAnyOrder",
+            {"-ConfigDir", "a", "-CheckConfig", "-Config", "b", "-CheckConfig"}, {"a"}, "b", false,
+            "", true},
+        AcceptedCase {"CheckAsValueIsNotTheOption", {"-Config", "-CheckConfig"}, {}, "-CheckConfig",
+            false, ""}),
     [](const auto& test) { return std::string(test.param.name); });
 
 struct RejectedCase {
@@ -120,6 +127,8 @@ INSTANTIATE_TEST_SUITE_P(Parser, RejectedCommandLine,
         RejectedCase {"NoSlashForm", {"/Help"}, "unknown option '/Help'"},
         RejectedCase {"NoEqualsForm", {"-Config=x"}, "unknown option '-Config=x'"},
         RejectedCase {"NoPrefixMatch", {"-Conf", "x"}, "unknown option '-Conf'"},
+        RejectedCase {
+            "CheckNameIsCaseSensitive", {"-checkconfig"}, "unknown option '-checkconfig'"},
         RejectedCase {"LoneDash", {"-"}, "unknown option '-'"},
         RejectedCase {"BareWord", {"config.json"}, "unknown argument 'config.json'"},
         RejectedCase {"EmptyArgument", {""}, "unknown argument ''"}),

@@ -298,5 +298,54 @@ TEST_F(ReloadTest, AHalfFinishedRenewalFailsOnceAndIsTriedAgainAtItsNextChange)
     EXPECT_EQ(logged(reloadFailedEvent).size(), 1U);
 }
 
+TEST_F(ReloadTest, AnEditedConfigFileIsWatchedAsTheCertificateIsAndABrokenOneKeepsTheOld)
+{
+    application_.configure();
+    const auto start = chrono::now();
+    directory_.write("config.json", R"({"port": 0, "serverCertificate": {)");
+    application_.runDueRounds(start + 10s);
+    EXPECT_TRUE(logged(reloadFailedEvent).empty()) << "reloaded before the file held for a look";
+    application_.runDueRounds(start + 20s);
+    application_.runDueRounds(start + 30s);
+    EXPECT_EQ(logged(reloadFailedEvent).size(), 1U);
+    EXPECT_EQ(subjectInUse(), "CN=first");
+
+    // It names other files, which are read and from then on watched.
+    const auto second = selfSigned("second");
+    directory_.write("certs/second.pem", second.certificatePem());
+    directory_.write("private/second.key", second.keyPem());
+    directory_.write("config.json",
+        R"({"port": 0, "serverCertificate": {"certificatePath": "second.pem",)"
+        R"( "privateKeyPath": "second.key"}})");
+    application_.runDueRounds(start + 40s);
+    application_.runDueRounds(start + 50s);
+    EXPECT_EQ(subjectInUse(), "CN=second");
+    const auto third = selfSigned("third");
+    directory_.write("certs/second.pem", third.certificatePem());
+    directory_.write("private/second.key", third.keyPem());
+    application_.runDueRounds(start + 60s);
+    application_.runDueRounds(start + 70s);
+    EXPECT_EQ(subjectInUse(), "CN=third");
+    EXPECT_EQ(logged(reloadFailedEvent).size(), 1U);
+}
+
+// One found in a directory searched before the one in use is what a start would read.
+TEST_F(ReloadTest, AConfigFileThatAppearsEarlierInTheSearchIsTaken)
+{
+    test::TempDir earlier;
+    commandLine_.configDirectories.insert(commandLine_.configDirectories.begin(), earlier.path());
+    application_.configure();
+    const auto start = chrono::now();
+    const auto second = selfSigned("second");
+    earlier.write("c.pem", second.certificatePem());
+    earlier.write("k.pem", second.keyPem());
+    earlier.write("config.json",
+        R"({"serverCertificate": {"certificatePath": ")" + (earlier / "c.pem").generic_string()
+            + R"(", "privateKeyPath": ")" + (earlier / "k.pem").generic_string() + R"("}})");
+    application_.runDueRounds(start + 10s);
+    application_.runDueRounds(start + 20s);
+    EXPECT_EQ(subjectInUse(), "CN=second");
+}
+
 } // namespace
 } // namespace vardune::app

@@ -64,5 +64,14 @@ TEST(ServerMainTest, CommandLineErrorGoesToStandardErrorAndToTheLogAsEventFour)
     EXPECT_EQ(entry.message, text);
 }
 
+TEST(ServerMainTest, FailedCheckReportsLikeAStartButLeavesTheLogAlone)
+{
+    const auto result = runServerMain({"-CheckConfig", "-Config", "/nonexistent/config.json"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.standardError.rfind("FATAL ERROR: could not open file ", 0), 0)
+        << result.standardError;
+    EXPECT_TRUE(result.entries.empty());
+}
+
 } // namespace
 } // namespace vardune::app

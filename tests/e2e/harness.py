@@ -158,6 +158,11 @@ class NotifySocket:
 
     def wait_for(self, assignment, timeout=10.0):
         """The first further message that holds the assignment as one of its lines."""
+        return self.wait_for_match(re.compile("^%s$" % re.escape(assignment), re.M), timeout)
+
+    def wait_for_match(self, pattern, timeout=10.0):
+        """The first further message in which the compiled pattern matches."""
+        assignment = pattern.pattern
         deadline = time.monotonic() + timeout
         seen = []
         while True:
@@ -169,7 +174,7 @@ class NotifySocket:
                 message = self.sock.recv(65536).decode()
             except socket.timeout:
                 continue
-            if assignment in message.split("\n"):
+            if pattern.search(message):
                 return message
             seen.append(message)
 

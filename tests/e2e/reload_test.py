@@ -11,6 +11,7 @@ from harness import (Certificates, NotifySocket, ServerProcess, certificates, fr
                      linux_only, make_config_dir, server_command)
 from wire import HANDSHAKE, RESPONSE, Connection
 
+RELOAD_BINARY = os.environ.get("CORVANE_RELOAD_BINARY", "")
 RELOADED = re.compile(r"Reloaded the configuration: new connections get the certificate")
 
 
@@ -51,7 +52,9 @@ class RenewalTest(unittest.TestCase):
 
 @linux_only
 class ServiceReloadTest(unittest.TestCase):
-    def test_sighup_to_a_service_gives_new_clients_the_new_certificate_and_keeps_the_old(self):
+    def start_service(self):
+        """A server started as systemd starts the unit: (its process, configuration directory,
+        port and notification socket), once it is ready."""
         port = free_port()
         config = make_config_dir(port)
         self.addCleanup(shutil.rmtree, config, True)
@@ -64,6 +67,10 @@ class ServiceReloadTest(unittest.TestCase):
                                   env={**os.environ, "NOTIFY_SOCKET": notify.path})
         self.addCleanup(lambda: server.poll() is None and (server.kill(), server.wait()))
         notify.wait_for("READY=1")
+        return server, config, port, notify
+
+    def test_sighup_to_a_service_gives_new_clients_the_new_certificate_and_keeps_the_old(self):
+        server, config, port, notify = self.start_service()
         before = Connection(port, certificates().ca_path)
         self.addCleanup(before.close)
         self.assertEqual(before.handshake(name="before"), [HANDSHAKE, RESPONSE, 0, 0])
@@ -86,6 +93,32 @@ class ServiceReloadTest(unittest.TestCase):
         self.assertEqual(server.returncode, 0, errors)
         # A service writes its events to the journal only.
         self.assertEqual((output, errors), ("", ""))
+
+    @unittest.skipUnless(RELOAD_BINARY, "the unit's reload program was not built")
+    def test_the_units_reload_program_ends_with_the_outcome_and_the_status_names_a_failure(self):
+        server, config, port, notify = self.start_service()
+        reload = lambda: subprocess.run([RELOAD_BINARY, str(server.pid)], capture_output=True,
+                                        text=True, timeout=90, stdin=subprocess.DEVNULL)
+        (config / "config.json").write_text('{"port": \n')
+        failed = reload()
+        self.assertEqual(failed.returncode, 1, failed.stderr)
+        self.assertIn("The configuration was not reloaded", failed.stderr)
+        notify.wait_for_match(re.compile(
+            r"(?m)^STATUS=0 clients connected; certificate valid until [^;]+; reload failed at "
+            r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC: %s:2:1: "
+            % re.escape(str(config / "config.json"))))
+        notify.wait_for("READY=1")
+        with Connection(port, certificates().ca_path) as connection:
+            self.assertEqual(connection.handshake(name="client"), [HANDSHAKE, RESPONSE, 0, 0])
+
+        (config / "config.json").write_text('{"port": %d}\n' % port)
+        reloaded = reload()
+        self.assertEqual((reloaded.returncode, reloaded.stderr), (0, ""))
+        notify.wait_for_match(re.compile(r"(?m)^STATUS=0 clients connected; certificate valid "
+                                         r"until [^;]+$"))
+        server.send_signal(signal.SIGTERM)
+        server.communicate(timeout=10)
+        self.assertEqual(server.returncode, 0)
 
 
 if __name__ == "__main__":

@@ -160,11 +160,12 @@ TEST_F(ServedServiceTest, SighupReloadsTheCertificateForNewClientsAndKeepsTheCon
 
     const auto secondCa = install(makeTestChain(), "second-ca.pem");
     server.sendSignal(SIGHUP);
+    // The status the reload ends with may come between the two.
     const auto beforeReady = notify.waitFor("READY=1");
-    ASSERT_FALSE(beforeReady.empty());
-    const auto& reloading = beforeReady.back();
-    EXPECT_TRUE(NotifySocket::holdsLine(reloading, "RELOADING=1")) << reloading;
-    EXPECT_THAT(reloading, ::testing::ContainsRegex("(^|\n)MONOTONIC_USEC=[0-9]+($|\n)"));
+    const auto reloading = std::find_if(beforeReady.begin(), beforeReady.end(),
+        [](const std::string& message) { return NotifySocket::holdsLine(message, "RELOADING=1"); });
+    ASSERT_NE(reloading, beforeReady.end()) << ::testing::PrintToString(beforeReady);
+    EXPECT_THAT(*reloading, ::testing::ContainsRegex("(^|\n)MONOTONIC_USEC=[0-9]+($|\n)"));
 
     EXPECT_THROW(client::Client(clientOptions(firstCa, "old-ca")), client::TlsError);
     client::Client after(clientOptions(secondCa, "after"));
@@ -183,7 +184,10 @@ TEST_F(ServedServiceTest, SighupWithABrokenConfigurationKeepsServingAndReportsRe
 
     configDirectory_.write("config.json", "{\"port\": ");
     server.sendSignal(SIGHUP);
-    notify.waitFor("READY=1");
+    EXPECT_THAT(notify.waitFor("READY=1"),
+        ::testing::Contains(::testing::ContainsRegex(
+            "^STATUS=0 clients connected; certificate valid until [^;]+; reload failed at "
+            "[0-9-]+ [0-9:]+ UTC: .*config.json:1:10: ")));
     EXPECT_NO_THROW(connectToLoopback(port()));
     server.sendSignal(SIGTERM);
     EXPECT_EQ(server.waitForExit(), 0);

@@ -32,6 +32,15 @@ class WindowsServiceTest(unittest.TestCase):
             self.assertEqual(self.service.wait_for_state("STOPPED"), 0)
             self.assertTrue(connection.wait_closed(timeout=5))
 
+    def paramchange(self):
+        changed = sc("control", self.service.name, "paramchange")
+        if changed.returncode != 0 and "CORVANE_SERVICE_CONTROL" in os.environ:
+            # Wine's sc knows no control command; the test's own tool sends the same.
+            changed = subprocess.run(
+                [WINE, os.environ["CORVANE_SERVICE_CONTROL"], self.service.name, "paramchange"],
+                capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+        self.assertEqual(changed.returncode, 0, changed.stdout + changed.stderr)
+
     def test_paramchange_reloads_the_certificate_and_keeps_connected_clients(self):
         self.service.start("-ConfigDir", server_path(self.config_dir))
         with self.service.connect(self.port, certificates().ca_path) as before:
@@ -39,19 +48,31 @@ class WindowsServiceTest(unittest.TestCase):
             renewed = Certificates()
             renewed.install(self.config_dir)
             since = self.service.trace_position()
-            changed = sc("control", self.service.name, "paramchange")
-            if changed.returncode != 0 and "CORVANE_SERVICE_CONTROL" in os.environ:
-                # Wine's sc knows no control command; the test's own tool sends the same.
-                changed = subprocess.run(
-                    [WINE, os.environ["CORVANE_SERVICE_CONTROL"], self.service.name, "paramchange"],
-                    capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
-            self.assertEqual(changed.returncode, 0, changed.stdout + changed.stderr)
+            self.paramchange()
             # The control returns once the service has it; the reload's event says it is done,
             # well before the files' own renewal would be seen (two looks, 10 s apart).
             self.service.wait_for_event("Reloaded the configuration", since, timeout=5)
             with self.assertRaises(ssl.SSLCertVerificationError):
                 Connection(self.port, certificates().ca_path)
             with Connection(self.port, renewed.ca_path) as after:
+                self.assertEqual(after.handshake(name="after"), [HANDSHAKE, RESPONSE, 0, 0])
+                self.assertCountEqual(before.server_info(), ["before", "after"])
+
+    def test_failed_paramchange_reload_is_an_error_event_and_the_service_serves_on(self):
+        self.service.start("-ConfigDir", server_path(self.config_dir))
+        with self.service.connect(self.port, certificates().ca_path) as before:
+            self.assertEqual(before.handshake(name="before"), [HANDSHAKE, RESPONSE, 0, 0])
+            (self.config_dir / "config.json").write_text('{"port": \n')
+            since = self.service.trace_position()
+            self.paramchange()
+            failed = "The configuration was not reloaded; the server goes on with the previous one"
+            self.service.wait_for_event(failed, since, timeout=5)
+            # Wine traces an entry of the error type on its err channel.
+            with open(os.environ["CORVANE_WINE_SERVICE_LOG"], "rb") as trace:
+                trace.seek(since)
+                self.assertIn(('err:eventlog:ReportEventW L"%s' % failed).encode(), trace.read())
+            self.assertEqual(self.service.query()[0], "RUNNING")
+            with Connection(self.port, certificates().ca_path) as after:
                 self.assertEqual(after.handshake(name="after"), [HANDSHAKE, RESPONSE, 0, 0])
                 self.assertCountEqual(before.server_info(), ["before", "after"])
 

@@ -88,7 +88,8 @@ class PackageTest(unittest.TestCase):
         return run("dpkg-deb", "-f", str(self.deb), name).stdout.strip()
 
     def programs(self):
-        return [self.tree / "usr/sbin/CorvaneServer"] + (
+        return [self.tree / "usr/sbin/CorvaneServer",
+                self.tree / "usr/libexec/corvane-server/corvane-server-reload"] + (
             [self.tree / "usr/bin/corvane-client"] if CLIENT_BINARY else [])
 
     def test_control_fields_name_the_package_its_version_and_architecture(self):
@@ -114,6 +115,7 @@ class PackageTest(unittest.TestCase):
     def test_holds_exactly_the_programs_unit_catalog_and_documentation(self):
         expected = {
             "usr/sbin/CorvaneServer": 0o755,
+            "usr/libexec/corvane-server/corvane-server-reload": 0o755,
             CONFFILE.removeprefix("/"): 0o644,
             "lib/systemd/system/corvane-server.service": 0o644,
             "usr/lib/systemd/catalog/corvane-server.catalog": 0o644,
@@ -247,13 +249,17 @@ echo "left=$(ls -d /etc/Corvane* /usr/sbin/CorvaneServer 2>/dev/null | wc -l)"
 
 class UnitFileTest(unittest.TestCase):
     def test_unit_passes_systemd_analyze_verify(self):
-        # verify insists that ExecStart exists, so point it at the binary just built.
+        # verify insists that the programs exist, so point it at those just built.
         text = UNIT.read_text()
-        installed = r"(?m)^ExecStart=/usr/sbin/CorvaneServer(?= |$)"
-        self.assertRegex(text, installed)
+        for installed, built in [
+                (r"(?m)^ExecStart=/usr/sbin/CorvaneServer(?= |$)", f"ExecStart={SERVER_BINARY}"),
+                (r"(?m)^ExecReload=/usr/libexec/corvane-server/corvane-server-reload(?= |$)",
+                 f"ExecReload={BUILD_DIR / 'corvane-server-reload'}")]:
+            self.assertRegex(text, installed)
+            text = re.sub(installed, built, text)
         with tempfile.TemporaryDirectory() as work:
             unit = pathlib.Path(work) / UNIT.name
-            unit.write_text(re.sub(installed, f"ExecStart={SERVER_BINARY}", text))
+            unit.write_text(text)
             result = run("systemd-analyze", "verify", "--man=no", str(unit))
         # verify only warns about unknown keys and bad values: any output is a fault.
         self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""))

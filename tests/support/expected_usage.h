@@ -23,7 +23,9 @@ inline constexpr std::string_view expectedUsage
       "                     These directories are not searched for the configuration file if an "
       "explicit\n"
       "                     path has been specified using -Config.\n"
-      "  -Config <path>     Load configuration from <path>.\n";
+      "  -Config <path>     Load configuration from <path>.\n"
+      "  -CheckConfig       Check the configuration as a start would, show what the server\n"
+      "                     would use, and exit without starting it.\n";
 
 inline constexpr std::string_view expectedVersionLine = "Corvane server version 1.0\n";
 

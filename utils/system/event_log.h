@@ -66,7 +66,8 @@ int priorityOfLevel(std::uint8_t level) noexcept;
 // its last two bytes, so that each event of one provider has its own fixed id.
 std::string messageIdOf(const core::Uuid& providerId, const EventDescriptor& event);
 
-// While a sink is installed, entries go to it instead of the journal. For tests.
+// While a sink is installed, entries go to it instead of the journal. For tests, and for a
+// run that must leave the system's log alone.
 using LogSink = std::function<void(const LogEntry&)>;
 
 class ScopedLogSink {

@@ -4,7 +4,9 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <utility>
+#include <vector>
 
 namespace vardune::service {
 namespace {
@@ -16,6 +18,8 @@ struct TerminationState {
     std::exception_ptr error; // guarded by mutex
     bool errorTaken = false; // guarded by mutex
     bool reloadRequested = false; // guarded by mutex
+    std::vector<int> reloadWaiters; // guarded by mutex: for the reload still to come
+    std::vector<int> answerDue; // guarded by mutex: for the reload that waitUntil returned
 };
 
 TerminationState& terminationState()
@@ -57,6 +61,8 @@ void TerminateHandler::startAfresh() noexcept
     state.error = nullptr;
     state.errorTaken = false;
     state.reloadRequested = false;
+    state.reloadWaiters.clear();
+    state.answerDue.clear();
 }
 
 void TerminateHandler::wait()
@@ -84,17 +90,44 @@ TerminateHandler::Request TerminateHandler::waitUntil(
     if (state.isRequested) {
         return Request::Terminate;
     }
-    return std::exchange(state.reloadRequested, false) ? Request::Reload : Request::None;
+    if (!std::exchange(state.reloadRequested, false)) {
+        return Request::None;
+    }
+    // Those who asked before the reload begins get its outcome.
+    state.answerDue.insert(
+        state.answerDue.end(), state.reloadWaiters.begin(), state.reloadWaiters.end());
+    state.reloadWaiters.clear();
+    return Request::Reload;
 }
 
-void TerminateHandler::requestReload() noexcept
+void TerminateHandler::requestReload(std::optional<int> waiter) noexcept
 {
     auto& state = terminationState();
     {
         const std::lock_guard lock(state.mutex);
         state.reloadRequested = true;
+        if (waiter) {
+            try {
+                state.reloadWaiters.push_back(*waiter);
+            } catch (const std::bad_alloc&) {
+                // Not answered: its own timeout ends its wait.
+            }
+        }
     }
     state.requested.notify_all();
+}
+
+void TerminateHandler::answerReload(bool reloaded) noexcept
+{
+    auto& state = terminationState();
+    std::vector<int> waiters;
+    {
+        const std::lock_guard lock(state.mutex);
+        waiters.swap(state.answerDue);
+    }
+    for (const int waiter : waiters) {
+        detail::sendReloadAnswer(waiter, reloaded);
+    }
 }
 
 void TerminateHandler::terminate() noexcept

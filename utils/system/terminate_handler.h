@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 
 namespace vardune::service {
 
@@ -10,10 +11,11 @@ namespace vardune::service {
 // termination request that the main thread waits for.
 //
 // Linux: SIGINT, SIGTERM and SIGHUP; a service takes SIGHUP as a reload request instead (a
-// service has no terminal to lose, and systemd's reload sends it). Construct it on the main thread
-// before any other thread starts: the constructor blocks the signals in the calling thread, every
-// thread started later inherits that mask, and a thread of the handler's own receives them through
-// a signalfd. No async signal handler runs. The destructor restores the caller's mask.
+// service has no terminal to lose, and systemd's reload sends it). A SIGHUP that
+// requestServiceReload sent is answered with the outcome (answerReload). Construct it on the main
+// thread before any other thread starts: the constructor blocks the signals in the calling thread,
+// every thread started later inherits that mask, and a thread of the handler's own receives them
+// through a signalfd. No async signal handler runs. The destructor restores the caller's mask.
 //
 // Windows: the console control events Ctrl+C, Ctrl+Break, close, logoff and shutdown, and,
 // in the console, the logon session's end (WM_ENDSESSION) to a hidden window on a thread of the
@@ -54,8 +56,13 @@ public:
     static Request waitUntil(std::chrono::steady_clock::time_point deadline);
 
     // Asks the waiting main thread to reload its configuration. Thread-safe; from a
-    // service control handler or the signal thread.
-    static void requestReload() noexcept;
+    // service control handler or the signal thread. `waiter`, when given, is a process that
+    // waits for the outcome (Linux: one that asked with requestServiceReload).
+    static void requestReload(std::optional<int> waiter = std::nullopt) noexcept;
+
+    // Tells the processes that wait for the reload that waitUntil last returned whether it
+    // succeeded; each is told once. Main thread.
+    static void answerReload(bool reloaded) noexcept;
 
     // Requests termination. Thread-safe and idempotent.
     static void terminate() noexcept;
@@ -72,5 +79,16 @@ private:
     struct Watcher;
     std::unique_ptr<Watcher> watcher_;
 };
+
+// Linux only: asks the service process `process` to reload, as SIGHUP does, and waits for
+// its answer: true when it reloaded. The calling thread must be the process's only one.
+// Throws std::system_error when the process cannot be asked, std::runtime_error when no
+// answer comes within `timeout`.
+bool requestServiceReload(int process, std::chrono::nanoseconds timeout);
+
+namespace detail {
+// Tells a waiting process the outcome of its reload; one definition per system.
+void sendReloadAnswer(int process, bool reloaded) noexcept;
+} // namespace detail
 
 } // namespace vardune::service

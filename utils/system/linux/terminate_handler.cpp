@@ -9,11 +9,25 @@
 #include <signal.h>
 #include <sys/signalfd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 
 namespace vardune::service {
+namespace {
+
+// A SIGHUP queued with this value wants the outcome, as reloadAnswerSignal with a value of 1
+// (reloaded) or 0. A plain one, from kill, is not answered: its sender may be long gone and
+// its process id another's.
+constexpr int reloadAnswerWanted = 0x52454c44;
+constexpr int reloadAnswerSignal = SIGUSR1;
+
+} // namespace
 
 struct TerminateHandler::Watcher {
     explicit Watcher(const ConstructorOptions& options);
@@ -81,12 +95,66 @@ void TerminateHandler::Watcher::watchSignals(std::stop_token stop)
             signalfd_siginfo info {};
             while (::read(signalFd.get(), &info, sizeof info) == sizeof info) {
                 if (info.ssi_signo == SIGHUP && isRunningAsService()) {
-                    requestReload();
+                    const bool answerWanted = info.ssi_code == SI_QUEUE
+                        && info.ssi_int == reloadAnswerWanted && info.ssi_pid != 0;
+                    requestReload(answerWanted ? std::optional<int>(static_cast<int>(info.ssi_pid))
+                                               : std::nullopt);
                 } else {
                     terminate();
                 }
             }
         }
+    }
+}
+
+namespace detail {
+
+void sendReloadAnswer(int process, bool reloaded) noexcept
+{
+    sigval value {};
+    value.sival_int = reloaded ? 1 : 0;
+    // A waiter that is gone has nobody to tell.
+    ::sigqueue(process, reloadAnswerSignal, value);
+}
+
+} // namespace detail
+
+bool requestServiceReload(int process, std::chrono::nanoseconds timeout)
+{
+    sigset_t answer {};
+    sigemptyset(&answer);
+    sigaddset(&answer, reloadAnswerSignal);
+    // Blocked before asking, so that an answer that comes at once waits to be taken.
+    if (const int error = pthread_sigmask(SIG_BLOCK, &answer, nullptr); error != 0) {
+        throw std::system_error(error, std::system_category(), "failed to block signals");
+    }
+    sigval value {};
+    value.sival_int = reloadAnswerWanted;
+    if (::sigqueue(process, SIGHUP, value) != 0) {
+        throw std::system_error(errno, std::system_category(),
+            "failed to ask process " + std::to_string(process) + " to reload");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::max(deadline - std::chrono::steady_clock::now(),
+            std::chrono::steady_clock::duration::zero());
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        const timespec wait {static_cast<time_t>(seconds.count()),
+            static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
+        siginfo_t info {};
+        if (::sigtimedwait(&answer, &info, &wait) == reloadAnswerSignal) {
+            if (info.si_pid == process)
+                return info.si_value.sival_int != 0;
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN)
+            throw std::runtime_error("process " + std::to_string(process)
+                + " did not say whether it reloaded within "
+                + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count())
+                + " s");
+        throw std::system_error(errno, std::system_category(), "failed to wait for the answer");
     }
 }
 

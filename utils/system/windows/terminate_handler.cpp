@@ -154,4 +154,14 @@ TerminateHandler::TerminateHandler(const ConstructorOptions& options)
 
 TerminateHandler::~TerminateHandler() = default;
 
+namespace detail {
+
+void sendReloadAnswer(int, bool) noexcept
+{
+    // Nobody waits here: a service control is not answered, and the reload's failure goes to
+    // the event log.
+}
+
+} // namespace detail
+
 } // namespace vardune::service
