@@ -79,7 +79,8 @@ std::string describeActivity(const server::ConnectionActivity& activity, std::st
         if (activity.topAddresses[cause].empty())
             continue;
         addresses += vformat("{}{}: {}", addresses.empty() ? "" : "; ",
-            server::connectionEndNames[cause].words, describeAddresses(activity.topAddresses[cause]));
+            server::connectionEndNames[cause].words,
+            describeAddresses(activity.topAddresses[cause]));
     }
     if (!addresses.empty())
         text += vformat(" Most from: {}.", addresses);

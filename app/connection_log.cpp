@@ -31,8 +31,7 @@ void announceSuppressed(std::uint64_t count)
         {{"SUPPRESSED_LINES", std::to_string(count)}});
 }
 
-} // namespace
-
+// The line of one ended connection, the client's name made safe for a terminal.
 std::string describeEndedConnection(const server::EndedConnection& connection)
 {
     std::string client;
@@ -50,6 +49,8 @@ std::string describeEndedConnection(const server::EndedConnection& connection)
         milliseconds / 1000, milliseconds % 1000,
         server::connectionEndNames[static_cast<std::size_t>(connection.cause)].words);
 }
+
+} // namespace
 
 ConnectionLog::ConnectionLog(chrono::Clock clock)
     : clock_(std::move(clock))
@@ -98,7 +99,8 @@ bool ConnectionLog::admit(std::uint64_t& heldBack)
 {
     const auto now = clock_();
     const std::lock_guard lock(mutex_);
-    const auto earned = static_cast<std::size_t>(std::max<std::int64_t>(0, (now - refilled_) / refillInterval));
+    const auto earned
+        = static_cast<std::size_t>(std::max<std::int64_t>(0, (now - refilled_) / refillInterval));
     if (tokens_ + earned >= burst) {
         tokens_ = burst;
         refilled_ = now;

@@ -44,7 +44,4 @@ private:
     std::uint64_t suppressed_ = 0; // guarded by mutex_
 };
 
-// The line of one ended connection, its names made safe for a terminal.
-std::string describeEndedConnection(const server::EndedConnection& connection);
-
 } // namespace vardune::app

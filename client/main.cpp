@@ -1,7 +1,7 @@
 #include "client/client.h"
-#include "utils/codec/terminal_text.h"
 #include "client/tls_client_context.h"
 #include "utils/base/display_string.h"
+#include "utils/codec/terminal_text.h"
 #include "utils/codec/utf8.h"
 #include "utils/io/stop_source.h"
 #include "utils/system/console.h"

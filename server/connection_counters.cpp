@@ -58,8 +58,7 @@ ConnectionActivity ConnectionCounters::take()
     for (std::size_t cause = 0; cause < connectionEndCount; ++cause)
         activity.ended[cause] = ended_[cause].exchange(0, std::memory_order_relaxed);
     for (std::size_t cause = 0; cause < connectionEndCount; ++cause) {
-        activity.topAddresses[cause]
-            = addresses_[cause].top(ConnectionActivity::topAddressCount);
+        activity.topAddresses[cause] = addresses_[cause].top(ConnectionActivity::topAddressCount);
         addresses_[cause].clear();
     }
     return activity;

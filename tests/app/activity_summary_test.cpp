@@ -198,13 +198,13 @@ TEST_F(ActivitySummaryTest, OneEntrySumsUpTheMinuteByCauseAndAQuietMinuteHasNone
     EXPECT_EQ(fields.at("ENDED_TLS_HANDSHAKE_FAILED"), "20");
     EXPECT_EQ(fields.at("ENDED_HANDSHAKE_FAILED"), "1");
     EXPECT_EQ(fields.at("ENDED_PING_UNANSWERED"), "1");
-    EXPECT_EQ(fields.at("TOP_TLS_HANDSHAKE_FAILED"), "127.0.0.3 (12), 127.0.0.5 (4), 127.0.0.2 (3)");
+    EXPECT_EQ(
+        fields.at("TOP_TLS_HANDSHAKE_FAILED"), "127.0.0.3 (12), 127.0.0.5 (4), 127.0.0.2 (3)");
     EXPECT_EQ(fields.at("TOP_PING_UNANSWERED"), "127.0.0.1 (1)");
     EXPECT_FALSE(fields.contains("TOP_CLIENT_CLOSED")) << "a close by the client is no failure";
     // Silence for 300 s and output unread for 60 s take real minutes: the long tests.
-    for (const char* none :
-        {"ENDED_SILENT", "ENDED_OUTPUT_NOT_READ", "ENDED_REFUSED", "ENDED_OTHER_FAILURE",
-            "ENDED_SERVER_STOPPED"})
+    for (const char* none : {"ENDED_SILENT", "ENDED_OUTPUT_NOT_READ", "ENDED_REFUSED",
+             "ENDED_OTHER_FAILURE", "ENDED_SERVER_STOPPED"})
         EXPECT_EQ(fields.at(none), "0") << none;
 
     application_.runDueRounds(start + 120s);

@@ -58,10 +58,10 @@ protected:
 
 TEST_F(ConnectionLogTest, WritesWhatItsModeAsksFor)
 {
-    const server::EndedConnection closed {.cause = ConnectionEnd::ClientClosed,
-        .address = "192.0.2.8"};
-    const server::EndedConnection stopped {.cause = ConnectionEnd::ServerStopped,
-        .address = "192.0.2.9"};
+    const server::EndedConnection closed {
+        .cause = ConnectionEnd::ClientClosed, .address = "192.0.2.8"};
+    const server::EndedConnection stopped {
+        .cause = ConnectionEnd::ServerStopped, .address = "192.0.2.9"};
     struct Case {
         ConnectionLogMode mode;
         std::size_t lines; // of tlsFailure, closed and stopped

@@ -80,8 +80,8 @@ TEST(ConnectionCountersTest, TakesTheAddressesOfFailuresOnlyAndStartsAgain)
 
     const auto next = counters.take();
     EXPECT_TRUE(next.empty());
-    EXPECT_TRUE(next.topAddresses[static_cast<std::size_t>(ConnectionEnd::TlsHandshakeFailed)]
-            .empty());
+    EXPECT_TRUE(
+        next.topAddresses[static_cast<std::size_t>(ConnectionEnd::TlsHandshakeFailed)].empty());
 }
 
 } // namespace
