@@ -346,7 +346,7 @@ void Application::announceRunningWith() const
         ? std::string("no limit on connections")
         : vformat("at most {} connections (set by the limit on {})", connectionLimit_.connections,
             connectionLimit_.setBy);
-    // The system's log only: the console's start lines stay those of the design.
+    // The system's log only: a console shows the configuration file and the port alone.
     service::log(runningWithEvent,
         vformat("Running with the certificate \"{}\", valid until {}; incomplete packet memory "
                 "{} MiB; {}; port {}.",
