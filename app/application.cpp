@@ -48,9 +48,19 @@ std::string plural(std::uint64_t count, std::string_view one, std::string_view m
     return vformat("{} {}", count, count == 1 ? one : many);
 }
 
-std::string describeActivity(const server::ConnectionActivity& activity)
+// "192.0.2.7 (18), 192.0.2.9 (2)"
+std::string describeAddresses(const std::vector<server::AddressCount>& addresses)
 {
-    std::string text = vformat("In the last minute: {}, {}, ",
+    std::string text;
+    for (const auto& [address, count] : addresses)
+        text += vformat("{}{} ({})", text.empty() ? "" : ", ", address, count);
+    return text;
+}
+
+// `period` begins the text: "In the last minute".
+std::string describeActivity(const server::ConnectionActivity& activity, std::string_view period)
+{
+    std::string text = vformat("{}: {}, {}, ", period,
         plural(activity.accepted, "connection accepted", "connections accepted"),
         plural(activity.registered, "client registered", "clients registered"));
     std::uint64_t ended = 0;
@@ -64,8 +74,18 @@ std::string describeActivity(const server::ConnectionActivity& activity)
     }
     if (ended == 0)
         return text + "no connection ended.";
-    return text
-        + vformat("{} ({}).", plural(ended, "connection ended", "connections ended"), causes);
+    text += vformat("{} ({}).", plural(ended, "connection ended", "connections ended"), causes);
+    std::string addresses;
+    for (std::size_t cause = 0; cause < server::connectionEndCount; ++cause) {
+        if (activity.topAddresses[cause].empty())
+            continue;
+        addresses += vformat("{}{}: {}", addresses.empty() ? "" : "; ",
+            server::connectionEndNames[cause].words,
+            describeAddresses(activity.topAddresses[cause]));
+    }
+    if (!addresses.empty())
+        text += vformat(" Most from: {}.", addresses);
+    return text;
 }
 
 } // namespace
@@ -99,7 +119,7 @@ Application& Application::instance()
 void Application::start()
 {
     network::raiseConnectionLimit();
-    connectionLimit_ = network::connectionLimit();
+    connectionLimit_ = network::connectionLimitAndCause();
     tools::setThreadStackSize(threadStackSize);
     instanceLock = service::lockInstance("CorvaneServerMutex", installedService);
     service::notifyStarting();
@@ -114,11 +134,13 @@ void Application::configure()
     clientAcceptor_.setPort(serverConfig_.port);
     packetMemory_.setLimit(
         serverConfig_.incompletePacketMemory.value_or(messaging::PacketMemory::defaultLimit()));
+    connectionLog_.setMode(serverConfig_.connectionLog);
     service::notifyStarting();
     addWatched(files, loaded, serverConfig_);
     setUpTlsContext();
     service::notifyStarting();
     certificateWatcher_.watch(std::move(files), std::move(loaded));
+    announceRunningWith();
     checkCertificateValidity(std::chrono::system_clock::now());
 
     const auto now = chrono::now();
@@ -227,11 +249,13 @@ bool Application::reload()
     }
     // The bound on incomplete packets is set once, at the start, like the port.
     serverConfig_.incompletePacketMemory = fresh.incompletePacketMemory;
+    connectionLog_.setMode(serverConfig_.connectionLog);
     const auto validity = certificateValidity();
     announce(reloadedEvent,
         vformat("Reloaded the configuration: new connections get the certificate \"{}\", valid "
                 "until {}.",
             validity.subject, ssl::formatUtc(validity.notAfter)));
+    announceRunningWith();
     checkCertificateValidity(std::chrono::system_clock::now());
     reloadEnded(std::nullopt);
     return true;
@@ -296,15 +320,16 @@ void Application::runDueRounds(chrono::TimePoint now)
     if (due(nextLook_, intervals_.certificateLook) && certificateWatcher_.look())
         reload();
     if (due(nextSummary_, intervals_.summary))
-        reportActivity();
+        reportActivity("In the last minute");
     if (due(nextExpiryCheck_, intervals_.expiryCheck))
         checkCertificateValidity(std::chrono::system_clock::now());
     if (due(nextStatus_, intervals_.status))
         updateStatus();
 }
 
-void Application::reportActivity()
+void Application::reportActivity(std::string_view period)
 {
+    connectionLog_.flush();
     const auto activity = connectionCounters_.take();
     if (activity.empty())
         return;
@@ -313,10 +338,13 @@ void Application::reportActivity()
         {"CLIENTS_REGISTERED", std::to_string(activity.registered)},
         {"CLIENTS_CONNECTED", std::to_string(connectionCounters_.connectedClients())}};
     for (std::size_t cause = 0; cause < server::connectionEndCount; ++cause) {
-        fields.push_back({std::string(server::connectionEndNames[cause].field),
-            std::to_string(activity.ended[cause])});
+        const std::string_view field = server::connectionEndNames[cause].field;
+        fields.push_back({std::string(field), std::to_string(activity.ended[cause])});
+        if (!activity.topAddresses[cause].empty())
+            fields.push_back({"TOP_" + std::string(field.substr(field.find('_') + 1)),
+                describeAddresses(activity.topAddresses[cause])});
     }
-    announce(activitySummaryEvent, describeActivity(activity), std::move(fields));
+    announce(activitySummaryEvent, describeActivity(activity, period), std::move(fields));
 }
 
 void Application::updateStatus()
@@ -356,6 +384,35 @@ void Application::stop()
     }
     connectionThreads_.stop();
     service::TerminateHandler::terminate();
+    reportActivity("Until the stop");
+}
+
+void Application::announceRunningWith() const
+{
+    const auto validity = certificateValidity();
+    const std::size_t mebibytes = packetMemory_.limit() >> 20;
+    const std::string limit = connectionLimit_.setBy == "none"
+        ? std::string("no limit on connections")
+        : vformat("at most {} connections (set by the limit on {})", connectionLimit_.connections,
+            connectionLimit_.setBy);
+    // The system's log only: a console shows the configuration file and the port alone.
+    service::log(runningWithEvent,
+        vformat("Running with the certificate \"{}\", valid until {}; incomplete packet memory "
+                "{} MiB; {}; port {}.",
+            validity.subject, ssl::formatUtc(validity.notAfter), mebibytes, limit,
+            clientAcceptor_.port()),
+        {{"CERTIFICATE_SUBJECT", validity.subject},
+            {"CERTIFICATE_NOT_AFTER", ssl::formatUtc(validity.notAfter)},
+            {"INCOMPLETE_PACKET_MEMORY_MIB", std::to_string(mebibytes)},
+            {"CONNECTION_LIMIT", std::to_string(connectionLimit_.connections)},
+            {"CONNECTION_LIMIT_SET_BY", std::string(connectionLimit_.setBy)},
+            {"PORT", std::to_string(clientAcceptor_.port())}});
+}
+
+void Application::connectionEnded(const server::EndedConnection& connection)
+{
+    connectionCounters_.ended(connection.cause, connection.address);
+    connectionLog_.write(connection);
 }
 
 void Application::addProxy(net::EventSocket connection)
@@ -368,9 +425,10 @@ void Application::addProxy(net::EventSocket connection)
     // Near the limit of descriptors or threads. Closed here, a connection costs microseconds
     // and no thread, so the backlog drains faster than one host refills it, and the others'
     // connections are not dropped from a full backlog; room is made for those.
-    if (server::mustMakeRoom(proxies_.size(), handshakeSlots_.size(), connectionLimit_)) {
+    if (server::mustMakeRoom(
+            proxies_.size(), handshakeSlots_.size(), connectionLimit_.connections)) {
         if (handshakeSlots_.holdsTheMost(address)) {
-            connectionCounters_.ended(server::ConnectionEnd::Refused);
+            connectionEnded({.cause = server::ConnectionEnd::Refused, .address = address});
             return;
         }
         handshakeSlots_.evictOne();
@@ -383,7 +441,7 @@ void Application::addProxy(net::EventSocket connection)
         // proxy off the list again.
         proxy->start(std::move(connection), std::move(entry));
     } catch (const std::system_error& error) {
-        connectionCounters_.ended(server::ConnectionEnd::Refused);
+        connectionEnded({.cause = server::ConnectionEnd::Refused, .address = address});
         // Out of threads below the limits we know of: the next connection finds room.
         if (network::isResourceExhaustion(error.code())) {
             handshakeSlots_.evictOne();

@@ -4,6 +4,7 @@
 #include "app/client_acceptor.h"
 #include "app/client_registry.h"
 #include "app/command_line.h"
+#include "app/connection_log.h"
 #include "app/events.h"
 #include "app/proxy_list.h"
 #include "config/config_search.h"
@@ -22,6 +23,7 @@
 #include "utils/base/clock.h"
 #include "utils/codec/json_decoder.h"
 #include "utils/codec/uuid.h"
+#include "utils/io/socket.h"
 
 #include <atomic>
 #include <chrono>
@@ -105,9 +107,12 @@ public:
     chrono::TimePoint nextRoundAt() const noexcept;
 
     // Stops and joins every server thread: the acceptor first, so that no connection can
-    // come after the snapshot of proxies that are stopped and joined. Runs once; later
-    // calls do nothing.
+    // come after the snapshot of proxies that are stopped and joined. Then writes the
+    // summary of the last, partial minute. Runs once; later calls do nothing. Main thread.
     void stop();
+
+    // From the start of stop on. Any thread.
+    bool stopping() const noexcept { return stopped_.load(); }
 
     // Takes over a connection the acceptor accepted; an invalid one is closed. Called on
     // the acceptor thread.
@@ -151,6 +156,10 @@ public:
 
     // Counted by the acceptor and the connection threads.
     server::ConnectionCounters& connectionCounters() noexcept { return connectionCounters_; }
+
+    // Counts the end of a connection, with its address, and writes it to the connection log
+    // when that is on. Any thread.
+    void connectionEnded(const server::EndedConnection& connection);
 
     // The configuration search (config::ConfigSearch) over the command line's directories.
     std::optional<std::filesystem::path> locateExternalConfig(const std::filesystem::path& path,
@@ -202,7 +211,9 @@ private:
     // Every reload ends here, whatever asked for it: `failure` is empty when it succeeded,
     // else the reason it failed. The status line names a failure until a reload succeeds.
     void reloadEnded(const std::optional<std::string>& failure);
-    void reportActivity();
+    // The summary since the last one, if anything happened; `period` begins its text.
+    void reportActivity(std::string_view period);
+    void announceRunningWith() const;
     void updateStatus();
     // Where config.json is or may appear, in the order of the search.
     std::vector<std::filesystem::path> configFileCandidates() const;
@@ -217,13 +228,14 @@ private:
     ssl::X509Ptr serverCertificate_;
     ssl::X509StackPtr certificateChain_;
     server::ConnectionCounters connectionCounters_;
+    ConnectionLog connectionLog_;
     const CommandLine& commandLine_;
     config::ServerConfig serverConfig_;
     server::ServerInfoFanOuts serverInfoFanOuts_;
     messaging::PacketMemory packetMemory_;
     server::HandshakeSlots handshakeSlots_;
     // The connections the process can hold (descriptors, threads); set by start.
-    std::size_t connectionLimit_ = std::numeric_limits<std::size_t>::max();
+    network::ConnectionLimit connectionLimit_ {std::numeric_limits<std::size_t>::max(), "none"};
     server::Worker worker_;
     ClientAcceptor clientAcceptor_;
     BasicProxyList<server::Proxy> proxies_;

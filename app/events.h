@@ -79,4 +79,15 @@ inline constexpr service::EventDescriptor certificateNotValidEvent
 inline constexpr service::EventDescriptor activitySummaryEvent
     = detail::programEvent(11, detail::information, 0x8000000000000006);
 
+// At the start and after each reload: what the server runs with.
+inline constexpr service::EventDescriptor runningWithEvent
+    = detail::programEvent(12, detail::information, 0x8000000000000005);
+
+// The opt-in connection log: a line per ended connection, and how many lines its rate
+// limit held back.
+inline constexpr service::EventDescriptor connectionEndedEvent
+    = detail::programEvent(13, detail::information, 0x8000000000000007);
+inline constexpr service::EventDescriptor connectionLogSuppressedEvent
+    = detail::programEvent(14, detail::warning, 0x8000000000000007);
+
 } // namespace vardune::app

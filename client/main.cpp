@@ -1,7 +1,7 @@
 #include "client/client.h"
-#include "client/terminal_text.h"
 #include "client/tls_client_context.h"
 #include "utils/base/display_string.h"
+#include "utils/codec/terminal_text.h"
 #include "utils/codec/utf8.h"
 #include "utils/io/stop_source.h"
 #include "utils/system/console.h"
@@ -341,14 +341,14 @@ void info(const Arguments& arguments)
         for (std::size_t i = 0; i < names.size(); ++i) {
             if (i != 0)
                 listing += ',';
-            listing += vardune::client::jsonString(names[i]);
+            listing += vardune::text::jsonString(names[i]);
         }
         listing += "]\n";
     } else {
         // Names are chosen by other clients, and a server that does not check them may
         // pass on any bytes: none of them may drive the terminal.
         for (const auto& name : names)
-            listing += vardune::client::escapeControlCharacters(name) + '\n';
+            listing += vardune::text::escapeControlCharacters(name) + '\n';
     }
     writeOutput(listing);
 }

@@ -72,6 +72,17 @@ std::size_t parseMebibytes(const Value& value)
     return static_cast<std::size_t>(mebibytes << 20);
 }
 
+ConnectionLogMode parseConnectionLogMode(const Value& value)
+{
+    const auto text = value.readAsString();
+    if (text.text() == "failures")
+        return ConnectionLogMode::failures;
+    if (text.text() == "all")
+        return ConnectionLogMode::all;
+    json::decoder::throwAt(text.location(),
+        vformat("invalid connection log \"{}\" (expected \"failures\" or \"all\")", text.text()));
+}
+
 // Options to find a regular file in a subdirectory of the configuration directories.
 ExternalConfigOptions regularFile(std::filesystem::path subdirectory,
     std::filesystem::path* configDirectory = nullptr, bool allowMissing = false)
@@ -128,6 +139,8 @@ void ServerConfig::parseServerConfig(
             port = parsePort(value);
         } else if (name.text() == "incompletePacketMemory") {
             incompletePacketMemory = parseMebibytes(value);
+        } else if (name.text() == "connectionLog") {
+            connectionLog = parseConnectionLogMode(value);
         } else {
             name.throwUnknownParameter();
         }

@@ -14,6 +14,9 @@ namespace vardune::config {
 
 inline constexpr std::uint16_t defaultPort = 39344;
 
+// Which ended connections get a line of their own ("connectionLog").
+enum class ConnectionLogMode : std::uint8_t { off, failures, all };
+
 struct TlsFiles {
     std::filesystem::path certificatePath; // PEM: the server certificate, then its chain
     std::filesystem::path privateKeyPath; // PEM: the private key; may be the same file
@@ -27,6 +30,7 @@ struct ServerConfig {
     // What all connections together may hold in packets still arriving, in bytes
     // ("incompletePacketMemory", given in MiB); none: derived from the physical memory.
     std::optional<std::size_t> incompletePacketMemory;
+    ConnectionLogMode connectionLog = ConnectionLogMode::off;
 
     // Reads config.json from the -Config path or the configuration directories, or applies
     // the defaults when there is none; which of the two is logged as `infoEvent`. Throws on

@@ -98,6 +98,7 @@ bool ClientConnection::handshake()
     // Identified: from now on this connection is asked for its information, and answers it
     // with its name, also while it waits for the ping of its predecessors.
     proxy_->clientName_ = clientName_;
+    proxy_->clientUuid_ = clientUuid_;
     proxy_->openJobs();
     proxy_->handshakeSlot_.release();
     const auto sendDeadline = proxy_->now() + handshakeTimeout;

@@ -1,12 +1,18 @@
 #pragma once
 
+#include "utils/codec/uuid.h"
+
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vardune::server {
 
@@ -21,6 +27,7 @@ enum class ConnectionEnd : std::size_t {
     OutputNotRead,
     Refused,
     OtherFailure,
+    ServerStopped,
     Count
 };
 
@@ -40,7 +47,15 @@ inline constexpr std::array<ConnectionEndName, connectionEndCount> connectionEnd
     {"output not read for 60 s", "ENDED_OUTPUT_NOT_READ"},
     {"refused for lack of threads or descriptors", "ENDED_REFUSED"},
     {"other failure", "ENDED_OTHER_FAILURE"},
+    {"the server stopped", "ENDED_SERVER_STOPPED"},
 }};
+
+// Every cause but the client's own close and the server's stop: the ones an operator looks
+// into, whose addresses the summary names.
+constexpr bool isFailure(ConnectionEnd cause) noexcept
+{
+    return cause != ConnectionEnd::ClientClosed && cause != ConnectionEnd::ServerStopped;
+}
 
 // A failure that ends a connection for a cause of its own.
 class ConnectionEndError : public std::runtime_error {
@@ -57,11 +72,54 @@ private:
     ConnectionEnd cause_;
 };
 
+// How one connection ended, as its thread saw it.
+struct EndedConnection {
+    ConnectionEnd cause = ConnectionEnd::OtherFailure;
+    std::string_view address {}; // empty when it could not be read
+    std::string_view clientName {}; // empty before the client named itself
+    std::optional<core::Uuid> clientUuid {};
+    std::chrono::nanoseconds duration {0}; // from its acceptance
+};
+
+struct AddressCount {
+    std::string address;
+    std::uint64_t count = 0;
+
+    bool operator==(const AddressCount&) const = default;
+};
+
+// The addresses that ended the most connections, in a fixed number of slots, so that a flood
+// from any number of addresses costs the same memory. Once the slots are full, a new address
+// takes the slot with the lowest count and counts on from there (the space-saving
+// algorithm): an address behind more than 1/slots of the counts is always held, and a count
+// is too high by at most total/slots. Below `slots` addresses the counts are exact. Not
+// synchronised.
+class TopAddresses {
+public:
+    static constexpr std::size_t slots = 16;
+
+    void count(std::string_view address);
+
+    // The `n` highest counts, highest first; equal counts in the order first counted.
+    std::vector<AddressCount> top(std::size_t n) const;
+
+    void clear() noexcept { used_ = 0; }
+
+private:
+    std::array<AddressCount, slots> slots_ {};
+    std::size_t used_ = 0;
+};
+
 // What happened to connections over some time.
 struct ConnectionActivity {
+    // How many addresses the summary names per cause.
+    static constexpr std::size_t topAddressCount = 3;
+
     std::uint64_t accepted = 0;
     std::uint64_t registered = 0;
     std::array<std::uint64_t, connectionEndCount> ended {};
+    // For the failure causes: the addresses behind most of them.
+    std::array<std::vector<AddressCount>, connectionEndCount> topAddresses {};
 
     bool empty() const noexcept
     {
@@ -75,7 +133,8 @@ struct ConnectionActivity {
 };
 
 // Counts connections as they come and go, for the summaries and the status line. Every
-// thread counts; the main thread takes the counts. Counting never waits.
+// thread counts; the main thread takes the counts. Counting never waits, but for the short
+// lock that counts the address of a failure.
 class ConnectionCounters {
 public:
     void accepted() noexcept { accepted_.fetch_add(1, std::memory_order_relaxed); }
@@ -93,27 +152,24 @@ public:
         ended_[static_cast<std::size_t>(cause)].fetch_add(1, std::memory_order_relaxed);
     }
 
+    // Also counts the address of a failure, when there is one.
+    void ended(ConnectionEnd cause, std::string_view address);
+
     std::uint64_t connectedClients() const noexcept
     {
         return connected_.load(std::memory_order_relaxed);
     }
 
     // The counts since the last call; they start again from zero.
-    ConnectionActivity take() noexcept
-    {
-        ConnectionActivity activity;
-        activity.accepted = accepted_.exchange(0, std::memory_order_relaxed);
-        activity.registered = registered_.exchange(0, std::memory_order_relaxed);
-        for (std::size_t cause = 0; cause < connectionEndCount; ++cause)
-            activity.ended[cause] = ended_[cause].exchange(0, std::memory_order_relaxed);
-        return activity;
-    }
+    ConnectionActivity take();
 
 private:
     std::atomic<std::uint64_t> accepted_ {0};
     std::atomic<std::uint64_t> registered_ {0};
     std::atomic<std::uint64_t> connected_ {0};
     std::array<std::atomic<std::uint64_t>, connectionEndCount> ended_ {};
+    std::mutex addressesMutex_;
+    std::array<TopAddresses, connectionEndCount> addresses_; // guarded by addressesMutex_
 };
 
 } // namespace vardune::server

@@ -96,6 +96,8 @@ void Proxy::connectionEnded()
 
 void Proxy::run(std::stop_token stopToken, net::EventSocket socket, app::ProxyListEntry entry)
 {
+    const auto acceptedAt = now();
+    const std::string address = socket.socket().peerAddress();
     // What a failure means depends on how far the connection got.
     auto cause = ConnectionEnd::TlsHandshakeFailed;
     try {
@@ -116,9 +118,14 @@ void Proxy::run(std::stop_token stopToken, net::EventSocket socket, app::ProxyLi
         if (cause == ConnectionEnd::OtherFailure && dynamic_cast<const ConnectionClosed*>(&error))
             cause = ConnectionEnd::ClientClosed;
     }
-    // Connections that the server's own stop ends are not counted: no summary follows.
-    if (!stopToken.stop_requested())
-        application_.connectionCounters().ended(cause);
+    // Stopped from outside: by the server's stop, or turned away to make room near the limit.
+    if (stopToken.stop_requested())
+        cause = application_.stopping() ? ConnectionEnd::ServerStopped : ConnectionEnd::Refused;
+    application_.connectionEnded({.cause = cause,
+        .address = address,
+        .clientName = clientName_,
+        .clientUuid = clientUuid_,
+        .duration = now() - acceptedAt});
     // Also when no ClientConnection was built (the TLS handshake failed): jobs that reach
     // the proxy from now on are abandoned, so the requests that counted on them complete.
     closeJobs();

@@ -18,6 +18,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -156,6 +157,7 @@ private:
     HandshakeSlots::Entry handshakeSlot_; // set before start, then the connection thread's
     // Connection thread only:
     std::string clientName_;
+    std::optional<core::Uuid> clientUuid_; // once the client has identified itself
     std::deque<std::uint64_t> heldServerInfoRequests_;
     bool serverInfoInFlight_ = false;
 };

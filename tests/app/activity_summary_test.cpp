@@ -9,7 +9,12 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
 #include "tests/support/tls_client.h"
+#include "utils/base/unique_fd.h"
 #include "utils/system/event_log.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -93,6 +98,23 @@ protected:
         return fields;
     }
 
+    // A connection from `address` (any of 127/8) that fails its TLS handshake.
+    void sendNotTlsFrom(const char* address)
+    {
+        const UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(socket);
+        sockaddr_in local {};
+        local.sin_family = AF_INET;
+        ASSERT_EQ(::inet_pton(AF_INET, address, &local.sin_addr), 1);
+        ASSERT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+        sockaddr_in server = local;
+        server.sin_port = htons(port_);
+        ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr), 1);
+        ASSERT_EQ(::connect(socket.get(), reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+        test::sendAll(socket.get(), "GET / HTTP/1.0\r\n\r\n");
+        test::awaitReadiness(socket.get(), test::Readiness::peerClosedSending);
+    }
+
     client::ClientOptions clientOptions() const
     {
         client::ClientOptions options;
@@ -133,11 +155,11 @@ TEST_F(ActivitySummaryTest, OneEntrySumsUpTheMinuteByCauseAndAQuietMinuteHasNone
         client::Client first(clientOptions());
         client::Client second(clientOptions());
     }
-    constexpr int notTls = 20;
-    for (int i = 0; i < notTls; ++i) {
-        auto socket = test::connectToLoopback(port_);
-        test::sendAll(socket.get(), "GET / HTTP/1.0\r\n\r\n");
-        test::awaitReadiness(socket.get(), test::Readiness::peerClosedSending);
+    // Twenty failed TLS handshakes from four addresses: the summary names the top three.
+    for (const auto& [address, count] :
+        {std::pair {"127.0.0.2", 3}, {"127.0.0.3", 12}, {"127.0.0.4", 1}, {"127.0.0.5", 4}}) {
+        for (int i = 0; i < count; ++i)
+            sendNotTlsFrom(address);
     }
     {
         test::TestTlsClient tls(test::connectToLoopback(port_));
@@ -165,7 +187,9 @@ TEST_F(ActivitySummaryTest, OneEntrySumsUpTheMinuteByCauseAndAQuietMinuteHasNone
     EXPECT_EQ(found[0].message,
         "In the last minute: 25 connections accepted, 4 clients registered, 25 connections "
         "ended (the client closed 3, TLS handshake failed 20, protocol handshake failed or "
-        "refused 1, ping unanswered 1).");
+        "refused 1, ping unanswered 1). Most from: TLS handshake failed: 127.0.0.3 (12), "
+        "127.0.0.5 (4), 127.0.0.2 (3); protocol handshake failed or refused: 127.0.0.1 (1); "
+        "ping unanswered: 127.0.0.1 (1).");
     const auto fields = fieldsOf(found[0]);
     EXPECT_EQ(fields.at("CONNECTIONS_ACCEPTED"), "25");
     EXPECT_EQ(fields.at("CLIENTS_REGISTERED"), "4");
@@ -174,13 +198,42 @@ TEST_F(ActivitySummaryTest, OneEntrySumsUpTheMinuteByCauseAndAQuietMinuteHasNone
     EXPECT_EQ(fields.at("ENDED_TLS_HANDSHAKE_FAILED"), "20");
     EXPECT_EQ(fields.at("ENDED_HANDSHAKE_FAILED"), "1");
     EXPECT_EQ(fields.at("ENDED_PING_UNANSWERED"), "1");
+    EXPECT_EQ(
+        fields.at("TOP_TLS_HANDSHAKE_FAILED"), "127.0.0.3 (12), 127.0.0.5 (4), 127.0.0.2 (3)");
+    EXPECT_EQ(fields.at("TOP_PING_UNANSWERED"), "127.0.0.1 (1)");
+    EXPECT_FALSE(fields.contains("TOP_CLIENT_CLOSED")) << "a close by the client is no failure";
     // Silence for 300 s and output unread for 60 s take real minutes: the long tests.
-    for (const char* none :
-        {"ENDED_SILENT", "ENDED_OUTPUT_NOT_READ", "ENDED_REFUSED", "ENDED_OTHER_FAILURE"})
+    for (const char* none : {"ENDED_SILENT", "ENDED_OUTPUT_NOT_READ", "ENDED_REFUSED",
+             "ENDED_OTHER_FAILURE", "ENDED_SERVER_STOPPED"})
         EXPECT_EQ(fields.at(none), "0") << none;
 
     application_.runDueRounds(start + 120s);
     EXPECT_EQ(summaries().size(), 1U) << "an entry for a minute in which nothing happened";
+}
+
+// The minute in which the server stops is summed up at the stop, with the connections the
+// stop itself ended, however little of the minute has passed.
+TEST_F(ActivitySummaryTest, TheStopSumsUpThePartialMinuteWithTheConnectionsItEnded)
+{
+    client::Client first(clientOptions());
+    client::Client second(clientOptions());
+    sendNotTlsFrom("127.0.0.2");
+    auto& counters = application_.connectionCounters();
+    ASSERT_TRUE(
+        eventually([&] { return counters.connectedClients() == 2; }, "two connected clients"));
+    application_.runDueRounds(chrono::now());
+    ASSERT_TRUE(summaries().empty());
+
+    acceptor_.requestStop();
+    acceptor_.join();
+    application_.stop();
+    const auto found = summaries();
+    ASSERT_EQ(found.size(), 1U);
+    EXPECT_EQ(found[0].message,
+        "Until the stop: 3 connections accepted, 2 clients registered, 3 connections ended (TLS "
+        "handshake failed 1, the server stopped 2). Most from: TLS handshake failed: 127.0.0.2 "
+        "(1).");
+    EXPECT_EQ(fieldsOf(found[0]).at("ENDED_SERVER_STOPPED"), "2");
 }
 
 TEST_F(ActivitySummaryTest, ConnectedClientsAreCountedUntilTheyLeave)

@@ -188,6 +188,32 @@ TEST_F(ReloadTest, AChangedPortIsNotAppliedAndSaysWhenItWillBe)
             "The port 40001 takes effect at the next start; the server goes on with port 0."));
 }
 
+// The bound on incomplete packets is the start's until the next start, and the event says so.
+TEST_F(ReloadTest, TheStartAndEachReloadNameWhatTheServerRunsWith)
+{
+    directory_.write("config.json", R"({"port": 0, "incompletePacketMemory": 64})");
+    application_.configure();
+    directory_.write("config.json", R"({"port": 0, "incompletePacketMemory": 128})");
+    install(selfSigned("second"));
+    ASSERT_TRUE(application_.reload());
+
+    const auto running = logged(runningWithEvent);
+    ASSERT_EQ(running.size(), 2U);
+    const auto notAfter = ssl::formatUtc(application_.certificateValidity().notAfter);
+    // Configured without the start, the application has not looked at the system's limits.
+    EXPECT_THAT(running[0],
+        ::testing::MatchesRegex("Running with the certificate \"CN=first\", valid until .* UTC; "
+                                "incomplete packet memory 64 MiB; no limit on connections; port "
+                                "0\\."));
+    EXPECT_EQ(running[1],
+        "Running with the certificate \"CN=second\", valid until " + notAfter
+            + "; incomplete packet memory 64 MiB; no limit on connections; port 0.");
+    install(first_);
+    directory_.write("config.json", "{");
+    EXPECT_FALSE(application_.reload());
+    EXPECT_EQ(logged(runningWithEvent).size(), 2U) << "a failed reload changed nothing";
+}
+
 struct ExpiryCase {
     const char* name;
     test::TestValidity validity;

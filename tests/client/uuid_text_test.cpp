@@ -16,6 +16,14 @@ TEST(UuidTextTest, ParsesTheCanonicalFormInEitherCase)
     EXPECT_EQ(parseUuid("00000000-0000-0000-0000-000000000000"), core::Uuid());
 }
 
+TEST(UuidTextTest, WritesTheCanonicalFormInLowerCase)
+{
+    const core::Uuid uuid(core::Uuid::Bytes {0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x49, 0x78, 0x86,
+        0x95, 0xa4, 0xb3, 0xc2, 0xd1, 0xe0, 0xf9});
+    EXPECT_EQ(uuid.toString(), "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9");
+    EXPECT_EQ(parseUuid(uuid.toString()), uuid);
+}
+
 TEST(UuidTextTest, RefusesAnythingElse)
 {
     for (const std::string_view text : {

@@ -28,7 +28,8 @@ struct LoadCase {
     std::string configJsonAt = "d1/config.json";
     std::vector<std::string> configDirectories {"@/d1"};
     std::string configFile {}; // -Config, if not empty
-    // "port certificate key", then " memory <bytes>" when the bound is given; or the error text.
+    // "port certificate key", then " memory <bytes>" when the bound is given and " log <mode>"
+    // when the connection log is on; or the error text.
     std::string result {};
 };
 
@@ -66,6 +67,9 @@ TEST_P(LoadServerConfigTest, ReadsTheSettingsOrReportsTheFault)
             + config.privateKeyPath.native();
         if (config.incompletePacketMemory)
             result += " memory " + std::to_string(*config.incompletePacketMemory);
+        if (config.connectionLog != config::ConnectionLogMode::off)
+            result += config.connectionLog == config::ConnectionLogMode::all ? " log all"
+                                                                             : " log failures";
     } catch (const std::exception& e) {
         result = e.what();
     }
@@ -125,6 +129,21 @@ INSTANTIATE_TEST_SUITE_P(Files, LoadServerConfigTest,
         LoadCase {.name = "IncompletePacketMemoryAboveOneTebibyte",
             .configJson = R"({"incompletePacketMemory": 1048577})",
             .result = "@/d1/config.json:1:28: value out of range"},
+        LoadCase {.name = "ConnectionLogOfFailures",
+            .entries = defaultFilesInD1,
+            .configJson = R"({"connectionLog": "failures"})",
+            .result = "39344 " + defaults + " log failures"},
+        LoadCase {.name = "ConnectionLogOfAll",
+            .entries = defaultFilesInD1,
+            .configJson = R"({"connectionLog": "all"})",
+            .result = "39344 " + defaults + " log all"},
+        LoadCase {.name = "ConnectionLogOfAnotherWord",
+            .configJson = "{\n  \"connectionLog\": \"All\"\n}",
+            .result = "@/d1/config.json:2:20: invalid connection log \"All\" (expected "
+                      "\"failures\" or \"all\")"},
+        LoadCase {.name = "ConnectionLogAsBoolean",
+            .configJson = R"({"connectionLog": true})",
+            .result = "@/d1/config.json:1:19: expected a string, found a boolean"},
         LoadCase {.name = "NamesAreCaseSensitive",
             .configJson = "{\n    \"Port\": 8080\n}",
             .result = "@/d1/config.json:2:5: unknown parameter \"Port\""},

@@ -4,6 +4,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -176,7 +177,14 @@ TEST(ServerBinaryTest, ListensOnTheConfiguredPortAndStopsWithAConnectionOpen)
     const UniqueFd client = connectToLoopback(port);
     server.sendSignal(SIGTERM);
     EXPECT_EQ(server.waitForExit(), 0);
-    EXPECT_EQ(server.output(Stream::standardOutput), startLines() + listening + shutdownLine);
+    // A connection taken before the stop is summed up at the stop; one still in the backlog
+    // was never accepted.
+    const std::string summary = "Until the stop: 1 connection accepted, 0 clients registered, 1 "
+                                "connection ended (the server stopped 1).\n";
+    const std::string output = server.output(Stream::standardOutput);
+    EXPECT_THAT(output,
+        testing::AnyOf(startLines() + listening + shutdownLine,
+            startLines() + listening + summary + shutdownLine));
     EXPECT_EQ(server.output(Stream::standardError), "");
     timeval timeout {10, 0};
     ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);

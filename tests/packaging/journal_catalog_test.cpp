@@ -36,7 +36,10 @@ const std::vector<ProgramEvent>& programEvents()
         {"portNotChangedEvent", app::portNotChangedEvent},
         {"certificateExpiresSoonEvent", app::certificateExpiresSoonEvent},
         {"certificateNotValidEvent", app::certificateNotValidEvent},
-        {"activitySummaryEvent", app::activitySummaryEvent}};
+        {"activitySummaryEvent", app::activitySummaryEvent},
+        {"runningWithEvent", app::runningWithEvent},
+        {"connectionEndedEvent", app::connectionEndedEvent},
+        {"connectionLogSuppressedEvent", app::connectionLogSuppressedEvent}};
     return events;
 }
 

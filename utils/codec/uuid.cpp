@@ -16,6 +16,20 @@ std::size_t Uuid::hash() const noexcept
     return static_cast<std::size_t>(low ^ (high * 0x9E3779B97F4A7C15ULL));
 }
 
+std::string Uuid::toString() const
+{
+    constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(36);
+    for (std::size_t i = 0; i < bytes_.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            text += '-';
+        text += digits[bytes_[i] >> 4];
+        text += digits[bytes_[i] & 0xF];
+    }
+    return text;
+}
+
 void Uuid::encode(cbor::Encoder& encoder) const
 {
     encoder.writeByteString(std::as_bytes(std::span(bytes_)));

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace vardune::cbor {
 class Encoder;
@@ -27,6 +28,8 @@ public:
     constexpr const Bytes& bytes() const noexcept { return bytes_; }
     constexpr bool isNull() const noexcept { return *this == Uuid(); }
     std::size_t hash() const noexcept;
+    // The canonical form, lower case: xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx.
+    std::string toString() const;
 
     // The UUID item that follows tag 37: a byte string of exactly 16 bytes. Writing and
     // checking the tag is the caller's part.

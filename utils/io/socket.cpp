@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -250,7 +251,18 @@ void raiseConnectionLimit() noexcept
 
 std::size_t connectionLimit() noexcept
 {
-    return std::min(calls::descriptorLimit().soft, calls::threadLimit());
+    return connectionLimitAndCause().connections;
+}
+
+ConnectionLimit connectionLimitAndCause() noexcept
+{
+    const std::size_t files = calls::descriptorLimit().soft;
+    const std::size_t threads = calls::threadLimit();
+    if (threads < files)
+        return {threads, "threads"};
+    if (files == std::numeric_limits<std::size_t>::max())
+        return {files, "none"};
+    return {files, "open files"};
 }
 
 void capSendBuffer(const Socket& socket) noexcept

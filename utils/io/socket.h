@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace vardune::network {
@@ -97,6 +98,14 @@ void raiseConnectionLimit() noexcept;
 // thread limit when that is lower (a thread serves each connection). Windows sets neither:
 // the largest value.
 std::size_t connectionLimit() noexcept;
+
+// connectionLimit with the limit that sets it, in words ("open files", "threads"); "none"
+// where the system sets neither.
+struct ConnectionLimit {
+    std::size_t connections;
+    std::string_view setBy;
+};
+ConnectionLimit connectionLimitAndCause() noexcept;
 
 // What the kernel may hold of one accepted connection's unsent output. Without a cap it grows
 // to megabytes for a peer that stops reading, beside the server's own bound on queued output;

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -31,6 +32,45 @@ int socketOption(const Socket& socket, int level, int name)
     socklen_t length = sizeof value;
     EXPECT_EQ(::getsockopt(socket.native(), level, name, &value, &length), 0);
     return value;
+}
+
+// Sets one soft limit of the process until destroyed.
+class ScopedSoftLimit {
+public:
+    ScopedSoftLimit(int resource, rlim_t soft)
+        : resource_(resource)
+    {
+        EXPECT_EQ(::getrlimit(resource, &saved_), 0);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = soft;
+        EXPECT_EQ(::setrlimit(resource, &lowered), 0);
+    }
+    ~ScopedSoftLimit() { ::setrlimit(resource_, &saved_); }
+    ScopedSoftLimit(const ScopedSoftLimit&) = delete;
+    ScopedSoftLimit& operator=(const ScopedSoftLimit&) = delete;
+
+private:
+    int resource_;
+    rlimit saved_ {};
+};
+
+TEST(ConnectionLimitTest, IsTheLowerOfTheOpenFileAndThreadLimitsAndNamesIt)
+{
+    {
+        const ScopedSoftLimit files(RLIMIT_NOFILE, 200);
+        const ScopedSoftLimit threads(RLIMIT_NPROC, 300);
+        const auto limit = connectionLimitAndCause();
+        EXPECT_EQ(limit.connections, 200U);
+        EXPECT_EQ(limit.setBy, "open files");
+        EXPECT_EQ(connectionLimit(), 200U);
+    }
+    {
+        const ScopedSoftLimit files(RLIMIT_NOFILE, 300);
+        const ScopedSoftLimit threads(RLIMIT_NPROC, 200);
+        const auto limit = connectionLimitAndCause();
+        EXPECT_EQ(limit.connections, 200U);
+        EXPECT_EQ(limit.setBy, "threads");
+    }
 }
 
 TEST(SocketServerTest, AcceptsOnAKernelChosenPortWithNoDelayCloseOnExecAndACappedSendBuffer)

@@ -1,4 +1,4 @@
-#include "client/terminal_text.h"
+#include "utils/codec/terminal_text.h"
 
 #include "utils/base/format.h"
 #include "utils/codec/utf8.h"
@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace vardune::client {
+namespace vardune::text {
 namespace {
 
 // The bidirectional controls (Unicode's Bidi_Control): printed as they are, they reorder
@@ -99,4 +99,4 @@ std::string jsonString(std::string_view text)
         + '"';
 }
 
-} // namespace vardune::client
+} // namespace vardune::text

@@ -1,10 +1,10 @@
-#include "client/terminal_text.h"
+#include "utils/codec/terminal_text.h"
 
 #include <gtest/gtest.h>
 
 #include <string_view>
 
-namespace vardune::client {
+namespace vardune::text {
 namespace {
 
 using namespace std::string_view_literals;
@@ -62,4 +62,4 @@ TEST(TerminalTextTest, JsonStringEscapesWhatJsonRequiresAndWhatDrivesATerminal)
 }
 
 } // namespace
-} // namespace vardune::client
+} // namespace vardune::text

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace vardune::client {
+namespace vardune::text {
 
 // `text` as it can be shown on a terminal without driving it: a backslash is doubled, line
 // feed, tab and carriage return become \n, \t and \r, the other C0 controls and DEL \xNN,
@@ -20,4 +20,4 @@ std::string escapeControlCharacters(std::string_view text);
 // Python's "surrogateescape") turns back into that byte.
 std::string jsonString(std::string_view text);
 
-} // namespace vardune::client
+} // namespace vardune::text
