@@ -69,6 +69,14 @@ std::string describeActivity(const server::ConnectionActivity& activity)
 
 } // namespace
 
+std::string describeConnectionLimit(const network::ConnectionLimit& limit)
+{
+    if (limit.value == std::numeric_limits<std::size_t>::max())
+        return "The server holds any number of connections: the system sets no limit.";
+    return vformat("The server holds at most {}, set by {}.",
+        plural(limit.value, "connection", "connections"), limit.source);
+}
+
 Application::Application(const CommandLine& commandLine, const MonitorIntervals& intervals)
     : commandLine_(commandLine)
     , intervals_(intervals)
@@ -98,17 +106,19 @@ Application& Application::instance()
 void Application::start()
 {
     network::raiseConnectionLimit();
-    connectionLimit_ = network::connectionLimit();
     tools::setThreadStackSize(threadStackSize);
     instanceLock = service::lockInstance("CorvaneServerMutex", installedService);
     service::notifyStarting();
     configure();
+    connectionLimit_ = network::connectionLimit();
+    announce(infoEvent, describeConnectionLimit(connectionLimit_));
 }
 
 void Application::configure()
 {
     serverConfig_.loadServerConfig(*this, infoEvent);
     clientAcceptor_.setPort(serverConfig_.port);
+    clientAcceptor_.setAddresses(serverConfig_.listen);
     packetMemory_.setLimit(
         serverConfig_.incompletePacketMemory.value_or(messaging::PacketMemory::defaultLimit()));
     service::notifyStarting();
@@ -189,6 +199,16 @@ bool Application::reload()
             vformat("The port {} takes effect at the next start; the server goes on with port {}.",
                 serverConfig_.port, listening));
         serverConfig_.port = listening;
+    }
+    if (serverConfig_.listen != clientAcceptor_.addresses()) {
+        auto shown = [](const std::vector<std::string>& addresses) {
+            return addresses.empty() ? std::string("every IPv4 address") : joinAddresses(addresses);
+        };
+        announce(portNotChangedEvent,
+            vformat("Listening on {} takes effect at the next start; the server goes on "
+                    "listening on {}.",
+                shown(serverConfig_.listen), shown(clientAcceptor_.addresses())));
+        serverConfig_.listen = clientAcceptor_.addresses();
     }
     // The bound on incomplete packets is set once, at the start, like the port.
     serverConfig_.incompletePacketMemory = fresh.incompletePacketMemory;
@@ -315,16 +335,20 @@ void Application::addProxy(net::EventSocket connection)
         return;
     }
     connectionCounters_.accepted();
-    const std::string address = connection.socket().peerAddress();
+    // One host owns a whole IPv6 /64, and may use any address in it.
+    const std::string address = network::hostGroup(connection.socket().peerAddress());
     // Near the limit of descriptors or threads. Closed here, a connection costs microseconds
     // and no thread, so the backlog drains faster than one host refills it, and the others'
-    // connections are not dropped from a full backlog; room is made for those.
-    if (server::mustMakeRoom(proxies_.size(), handshakeSlots_.size(), connectionLimit_)) {
-        if (handshakeSlots_.holdsTheMost(address)) {
+    // connections are not dropped from a full backlog; room is made for those. At the limit a
+    // connection gets in only in the room it makes: a thread the system cannot give is never
+    // asked for.
+    const bool full = proxies_.size() >= connectionLimit_.value;
+    if (full
+        || server::mustMakeRoom(proxies_.size(), handshakeSlots_.size(), connectionLimit_.value)) {
+        if (handshakeSlots_.holdsTheMost(address) || (!handshakeSlots_.evictOne() && full)) {
             connectionCounters_.ended(server::ConnectionEnd::Refused);
             return;
         }
-        handshakeSlots_.evictOne();
     }
     auto proxy = std::make_shared<server::Proxy>(*this, chrono::now);
     proxy->holdHandshakeSlot(handshakeSlots_.add(address, proxy));

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace vardune::config {
 
@@ -27,6 +29,9 @@ struct ServerConfig {
     // What all connections together may hold in packets still arriving, in bytes
     // ("incompletePacketMemory", given in MiB); none: derived from the physical memory.
     std::optional<std::size_t> incompletePacketMemory;
+    // The addresses to listen on ("listen": IPv4 and IPv6 literals, "::" for every address of
+    // both families), in the order given; empty: every IPv4 address.
+    std::vector<std::string> listen;
 
     // Reads config.json from the -Config path or the configuration directories, or applies
     // the defaults when there is none; which of the two is logged as `infoEvent`. Throws on

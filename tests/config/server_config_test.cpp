@@ -28,7 +28,8 @@ struct LoadCase {
     std::string configJsonAt = "d1/config.json";
     std::vector<std::string> configDirectories {"@/d1"};
     std::string configFile {}; // -Config, if not empty
-    // "port certificate key", then " memory <bytes>" when the bound is given; or the error text.
+    // "port certificate key", then " memory <bytes>" when the bound is given, then " listen"
+    // and the addresses when they are; or the error text.
     std::string result {};
 };
 
@@ -66,6 +67,10 @@ TEST_P(LoadServerConfigTest, ReadsTheSettingsOrReportsTheFault)
             + config.privateKeyPath.native();
         if (config.incompletePacketMemory)
             result += " memory " + std::to_string(*config.incompletePacketMemory);
+        if (!config.listen.empty())
+            result += " listen";
+        for (const auto& address : config.listen)
+            result += " " + address;
     } catch (const std::exception& e) {
         result = e.what();
     }
@@ -125,6 +130,30 @@ INSTANTIATE_TEST_SUITE_P(Files, LoadServerConfigTest,
         LoadCase {.name = "IncompletePacketMemoryAboveOneTebibyte",
             .configJson = R"({"incompletePacketMemory": 1048577})",
             .result = "@/d1/config.json:1:28: value out of range"},
+        LoadCase {.name = "ListenAddressesOfBothFamiliesInTheirOrder",
+            .entries = defaultFilesInD1,
+            .configJson = R"({"listen": ["::", "127.0.0.2", "2001:db8::1"]})",
+            .result = "39344 " + defaults + " listen :: 127.0.0.2 2001:db8::1"},
+        LoadCase {.name = "ListenHostNameIsNoAddress",
+            .configJson = "{\"listen\": [\"::1\",\n  \"localhost\"]}",
+            .result = "@/d1/config.json:2:3: invalid IP address \"localhost\": expected an IPv4 "
+                      "or IPv6 address"},
+        LoadCase {.name = "ListenAddressWithAPortIsNoAddress",
+            .configJson = R"({"listen": ["127.0.0.1:80"]})",
+            .result = "@/d1/config.json:1:13: invalid IP address \"127.0.0.1:80\": expected an "
+                      "IPv4 or IPv6 address"},
+        LoadCase {.name = "ListenAddressGivenTwice",
+            .configJson = R"({"listen": ["::1", "::1"]})",
+            .result = "@/d1/config.json:1:20: address \"::1\" given twice"},
+        LoadCase {.name = "ListenEmpty",
+            .configJson = R"({"listen": []})",
+            .result = "@/d1/config.json:1:12: expected at least one address"},
+        LoadCase {.name = "ListenAsAString",
+            .configJson = R"({"listen": "::"})",
+            .result = "@/d1/config.json:1:12: expected an array, found a string"},
+        LoadCase {.name = "ListenAddressAsANumber",
+            .configJson = R"({"listen": [1]})",
+            .result = "@/d1/config.json:1:13: expected a string, found a number"},
         LoadCase {.name = "NamesAreCaseSensitive",
             .configJson = "{\n    \"Port\": 8080\n}",
             .result = "@/d1/config.json:2:5: unknown parameter \"Port\""},
