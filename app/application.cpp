@@ -90,6 +90,14 @@ std::string describeActivity(const server::ConnectionActivity& activity, std::st
 
 } // namespace
 
+std::string describeConnectionLimit(const network::ConnectionLimit& limit)
+{
+    if (limit.value == std::numeric_limits<std::size_t>::max())
+        return "The server holds any number of connections: the system sets no limit.";
+    return vformat("The server holds at most {}, set by {}.",
+        plural(limit.value, "connection", "connections"), limit.source);
+}
+
 Application::Application(const CommandLine& commandLine, const MonitorIntervals& intervals)
     : commandLine_(commandLine)
     , intervals_(intervals)
@@ -119,11 +127,12 @@ Application& Application::instance()
 void Application::start()
 {
     network::raiseConnectionLimit();
-    connectionLimit_ = network::connectionLimitAndCause();
     tools::setThreadStackSize(threadStackSize);
     instanceLock = service::lockInstance("CorvaneServerMutex", installedService);
     service::notifyStarting();
+    connectionLimit_ = network::connectionLimit();
     configure();
+    announce(infoEvent, describeConnectionLimit(connectionLimit_));
 }
 
 void Application::configure()
@@ -132,6 +141,7 @@ void Application::configure()
     auto loaded = CertificateWatcher::stampsOf(files);
     serverConfig_.loadServerConfig(*this, infoEvent);
     clientAcceptor_.setPort(serverConfig_.port);
+    clientAcceptor_.setAddresses(serverConfig_.listen);
     packetMemory_.setLimit(
         serverConfig_.incompletePacketMemory.value_or(messaging::PacketMemory::defaultLimit()));
     connectionLog_.setMode(serverConfig_.connectionLog);
@@ -246,6 +256,16 @@ bool Application::reload()
             vformat("The port {} takes effect at the next start; the server goes on with port {}.",
                 serverConfig_.port, listening));
         serverConfig_.port = listening;
+    }
+    if (serverConfig_.listen != clientAcceptor_.addresses()) {
+        auto shown = [](const std::vector<std::string>& addresses) {
+            return addresses.empty() ? std::string("every IPv4 address") : joinAddresses(addresses);
+        };
+        announce(portNotChangedEvent,
+            vformat("Listening on {} takes effect at the next start; the server goes on "
+                    "listening on {}.",
+                shown(serverConfig_.listen), shown(clientAcceptor_.addresses())));
+        serverConfig_.listen = clientAcceptor_.addresses();
     }
     // The bound on incomplete packets is set once, at the start, like the port.
     serverConfig_.incompletePacketMemory = fresh.incompletePacketMemory;
@@ -391,10 +411,10 @@ void Application::announceRunningWith() const
 {
     const auto validity = certificateValidity();
     const std::size_t mebibytes = packetMemory_.limit() >> 20;
-    const std::string limit = connectionLimit_.setBy == "none"
+    const std::string limit = connectionLimit_.value == std::numeric_limits<std::size_t>::max()
         ? std::string("no limit on connections")
-        : vformat("at most {} connections (set by the limit on {})", connectionLimit_.connections,
-            connectionLimit_.setBy);
+        : vformat("at most {} connections (set by {})", connectionLimit_.value,
+            connectionLimit_.source);
     // The system's log only: a console shows the configuration file and the port alone.
     service::log(runningWithEvent,
         vformat("Running with the certificate \"{}\", valid until {}; incomplete packet memory "
@@ -404,8 +424,8 @@ void Application::announceRunningWith() const
         {{"CERTIFICATE_SUBJECT", validity.subject},
             {"CERTIFICATE_NOT_AFTER", ssl::formatUtc(validity.notAfter)},
             {"INCOMPLETE_PACKET_MEMORY_MIB", std::to_string(mebibytes)},
-            {"CONNECTION_LIMIT", std::to_string(connectionLimit_.connections)},
-            {"CONNECTION_LIMIT_SET_BY", std::string(connectionLimit_.setBy)},
+            {"CONNECTION_LIMIT", std::to_string(connectionLimit_.value)},
+            {"CONNECTION_LIMIT_SET_BY", connectionLimit_.source},
             {"PORT", std::to_string(clientAcceptor_.port())}});
 }
 
@@ -422,19 +442,23 @@ void Application::addProxy(net::EventSocket connection)
     }
     connectionCounters_.accepted();
     const std::string address = connection.socket().peerAddress();
+    // One host owns a whole IPv6 /64, and may use any address in it.
+    const std::string host = network::hostGroup(address);
     // Near the limit of descriptors or threads. Closed here, a connection costs microseconds
     // and no thread, so the backlog drains faster than one host refills it, and the others'
-    // connections are not dropped from a full backlog; room is made for those.
-    if (server::mustMakeRoom(
-            proxies_.size(), handshakeSlots_.size(), connectionLimit_.connections)) {
-        if (handshakeSlots_.holdsTheMost(address)) {
+    // connections are not dropped from a full backlog; room is made for those. At the limit a
+    // connection gets in only in the room it makes: a thread the system cannot give is never
+    // asked for.
+    const bool full = proxies_.size() >= connectionLimit_.value;
+    if (full
+        || server::mustMakeRoom(proxies_.size(), handshakeSlots_.size(), connectionLimit_.value)) {
+        if (handshakeSlots_.holdsTheMost(host) || (!handshakeSlots_.evictOne() && full)) {
             connectionEnded({.cause = server::ConnectionEnd::Refused, .address = address});
             return;
         }
-        handshakeSlots_.evictOne();
     }
     auto proxy = std::make_shared<server::Proxy>(*this, chrono::now);
-    proxy->holdHandshakeSlot(handshakeSlots_.add(address, proxy));
+    proxy->holdHandshakeSlot(handshakeSlots_.add(host, proxy));
     auto entry = proxies_.add(proxy);
     try {
         // If the thread cannot start, the entry, already moved into its arguments, takes the

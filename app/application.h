@@ -58,6 +58,9 @@ struct MonitorIntervals {
     std::chrono::nanoseconds expiryCheck = std::chrono::hours(24);
 };
 
+// The line at the start that says how many connections the server holds and what sets that.
+std::string describeConnectionLimit(const network::ConnectionLimit& limit);
+
 // The one server object of the process. Every thread reaches it through instance() from
 // the end of construction to the start of destruction. Constructed, started, run and
 // destroyed on the main thread.
@@ -121,6 +124,9 @@ public:
     // Hands a job to the worker, which runs it or, once it takes no more jobs, abandons it.
     // Any thread may call it.
     void postJob(std::unique_ptr<server::WorkerJobBase> job);
+
+    // The connections the server holds at most, and what sets that; set by start.
+    const network::ConnectionLimit& connectionLimit() const noexcept { return connectionLimit_; }
 
     // The bound on what all connections hold in packets still arriving; set by start.
     messaging::PacketMemory& packetMemory() noexcept { return packetMemory_; }
@@ -235,7 +241,7 @@ private:
     messaging::PacketMemory packetMemory_;
     server::HandshakeSlots handshakeSlots_;
     // The connections the process can hold (descriptors, threads); set by start.
-    network::ConnectionLimit connectionLimit_ {std::numeric_limits<std::size_t>::max(), "none"};
+    network::ConnectionLimit connectionLimit_ {std::numeric_limits<std::size_t>::max(), {}};
     server::Worker worker_;
     ClientAcceptor clientAcceptor_;
     BasicProxyList<server::Proxy> proxies_;

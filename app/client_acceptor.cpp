@@ -32,6 +32,15 @@ void report(const std::string& text)
 
 } // namespace
 
+std::string joinAddresses(const std::vector<std::string>& addresses)
+{
+    std::string joined;
+    for (const std::string& address : addresses) {
+        joined += (joined.empty() ? "" : ", ") + address;
+    }
+    return joined;
+}
+
 ClientAcceptor::ClientAcceptor()
     : ClientAcceptor([](net::EventSocket connection) {
         Application::instance().addProxy(std::move(connection));
@@ -55,11 +64,24 @@ void ClientAcceptor::run(std::stop_token stopToken)
     socketServer_.setStopSource(stopSource_);
     // The longest backlog the system allows: a storm of reconnecting clients then waits in
     // it instead of in the SYN retransmissions of the connections it turned away.
-    socketServer_.listenInternal(network::Socket::listeningSocketInternal(
-        1, port_, 2, 6, network::Socket::maxBacklog(), true));
+    const int backlog = network::Socket::maxBacklog();
+    if (addresses_.empty()) {
+        socketServer_.listenInternal(
+            network::Socket::listeningSocketInternal(1, port_, 2, 6, backlog, true));
+    }
+    for (const std::string& address : addresses_) {
+        // Port 0: every address gets the port the kernel chose for the first.
+        const std::uint16_t port = &address == &addresses_.front() ? port_ : socketServer_.port();
+        for (network::Socket& socket : network::listenOn(address, port, backlog)) {
+            socketServer_.listenInternal(std::move(socket));
+        }
+    }
 
-    const std::string listening
+    std::string listening
         = vformat("Listening for incoming connections on port {}.", socketServer_.port());
+    if (!addresses_.empty()) {
+        listening += " Addresses: " + joinAddresses(addresses_) + ".";
+    }
     service::writeConsoleLine(stdout, listening);
     service::log(infoEvent, listening);
     service::notifyReady();

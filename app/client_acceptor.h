@@ -7,13 +7,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace vardune::app {
 
-// The thread that listens on the server's TCP port and hands every accepted connection
-// over, one at a time. A failure to listen ends the server; a failure of one connection,
-// or an accept error that passes (descriptors or memory ran out, the peer gave up), costs
-// only that connection: it is reported once per run of errors and accepting goes on.
+// The thread that listens on the server's TCP port, on each of its addresses, and hands
+// every accepted connection over, one at a time, whichever address it came to. A failure to listen
+// ends the server; a failure of one connection, or an accept error that passes (descriptors or
+// memory ran out, the peer gave up), costs only that connection: it is reported once per run of
+// errors and accepting goes on.
 class ClientAcceptor : public server::ApplicationThreadBase {
 public:
     // Receives each accepted connection on the acceptor thread; the connection is closed
@@ -32,6 +35,11 @@ public:
     void setPort(std::uint16_t port) noexcept { port_ = port; }
     std::uint16_t port() const noexcept { return port_; }
 
+    // The addresses to listen on (see network::listenOn); none: every IPv4 address. Read when
+    // the thread starts: set them before start.
+    void setAddresses(std::vector<std::string> addresses) { addresses_ = std::move(addresses); }
+    const std::vector<std::string>& addresses() const noexcept { return addresses_; }
+
     // Listens, announces the bound port, then accepts until a stop is requested.
     void run(std::stop_token stopToken) override;
 
@@ -44,8 +52,12 @@ private:
 
     ConnectionHandler handler_;
     std::uint16_t port_ = defaultPort;
+    std::vector<std::string> addresses_;
     network::SocketServer socketServer_;
     io::StopSource stopSource_; // wakes a blocked accept or pause; any thread may signal it
 };
+
+// "::, 127.0.0.2": the addresses as the server names them.
+std::string joinAddresses(const std::vector<std::string>& addresses);
 
 } // namespace vardune::app

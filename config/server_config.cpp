@@ -4,9 +4,11 @@
 #include "utils/base/display_string.h"
 #include "utils/base/format.h"
 #include "utils/io/file_input_stream.h"
+#include "utils/io/socket.h"
 #include "utils/system/console.h"
 #include "utils/system/event_log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
@@ -83,6 +85,29 @@ ConnectionLogMode parseConnectionLogMode(const Value& value)
         vformat("invalid connection log \"{}\" (expected \"failures\" or \"all\")", text.text()));
 }
 
+// "listen": a non-empty list of distinct IPv4 and IPv6 literals.
+std::vector<std::string> parseListen(const Value& value)
+{
+    const std::vector<Value> elements = value.readAsArray();
+    if (elements.empty()) {
+        json::decoder::throwAt(value.location(), "expected at least one address");
+    }
+    std::vector<std::string> addresses;
+    for (const Value& element : elements) {
+        const auto text = element.readAsString();
+        std::string address(text.text());
+        if (!network::addressFamily(address)) {
+            json::decoder::throwAt(text.location(),
+                vformat("invalid IP address \"{}\": expected an IPv4 or IPv6 address", address));
+        }
+        if (std::find(addresses.begin(), addresses.end(), address) != addresses.end()) {
+            json::decoder::throwAt(text.location(), vformat("address \"{}\" given twice", address));
+        }
+        addresses.push_back(std::move(address));
+    }
+    return addresses;
+}
+
 // Options to find a regular file in a subdirectory of the configuration directories.
 ExternalConfigOptions regularFile(std::filesystem::path subdirectory,
     std::filesystem::path* configDirectory = nullptr, bool allowMissing = false)
@@ -141,6 +166,8 @@ void ServerConfig::parseServerConfig(
             incompletePacketMemory = parseMebibytes(value);
         } else if (name.text() == "connectionLog") {
             connectionLog = parseConnectionLogMode(value);
+        } else if (name.text() == "listen") {
+            listen = parseListen(value);
         } else {
             name.throwUnknownParameter();
         }

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace vardune::config {
 
@@ -31,6 +33,9 @@ struct ServerConfig {
     // ("incompletePacketMemory", given in MiB); none: derived from the physical memory.
     std::optional<std::size_t> incompletePacketMemory;
     ConnectionLogMode connectionLog = ConnectionLogMode::off;
+    // The addresses to listen on ("listen": IPv4 and IPv6 literals, "::" for every address of
+    // both families), in the order given; empty: every IPv4 address.
+    std::vector<std::string> listen;
 
     // Reads config.json from the -Config path or the configuration directories, or applies
     // the defaults when there is none; which of the two is logged as `infoEvent`. Throws on

@@ -214,6 +214,25 @@ TEST_F(ReloadTest, TheStartAndEachReloadNameWhatTheServerRunsWith)
     EXPECT_EQ(logged(runningWithEvent).size(), 2U) << "a failed reload changed nothing";
 }
 
+TEST_F(ReloadTest, ChangedListenAddressesAreNotAppliedAndSayWhenTheyWillBe)
+{
+    directory_.write("config.json", R"({"port": 0, "listen": ["::"]})");
+    application_.configure();
+    directory_.write("config.json", R"({"port": 0, "listen": ["127.0.0.2", "::1"]})");
+    EXPECT_TRUE(application_.reload());
+    directory_.write("config.json", R"({"port": 0, "listen": ["::"]})");
+    EXPECT_TRUE(application_.reload());
+    directory_.write("config.json", R"({"port": 0})");
+    EXPECT_TRUE(application_.reload());
+
+    EXPECT_THAT(application_.serverConfig().listen, ::testing::ElementsAre("::"));
+    EXPECT_THAT(logged(portNotChangedEvent),
+        ::testing::ElementsAre("Listening on 127.0.0.2, ::1 takes effect at the next start; the "
+                               "server goes on listening on ::.",
+            "Listening on every IPv4 address takes effect at the next start; the server goes on "
+            "listening on ::."));
+}
+
 struct ExpiryCase {
     const char* name;
     test::TestValidity validity;

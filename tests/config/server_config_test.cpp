@@ -28,8 +28,9 @@ struct LoadCase {
     std::string configJsonAt = "d1/config.json";
     std::vector<std::string> configDirectories {"@/d1"};
     std::string configFile {}; // -Config, if not empty
-    // "port certificate key", then " memory <bytes>" when the bound is given and " log <mode>"
-    // when the connection log is on; or the error text.
+    // "port certificate key", then " memory <bytes>" when the bound is given, " log <mode>"
+    // when the connection log is on, then " listen" and the addresses when they are given; or
+    // the error text.
     std::string result {};
 };
 
@@ -70,6 +71,10 @@ TEST_P(LoadServerConfigTest, ReadsTheSettingsOrReportsTheFault)
         if (config.connectionLog != config::ConnectionLogMode::off)
             result += config.connectionLog == config::ConnectionLogMode::all ? " log all"
                                                                              : " log failures";
+        if (!config.listen.empty())
+            result += " listen";
+        for (const auto& address : config.listen)
+            result += " " + address;
     } catch (const std::exception& e) {
         result = e.what();
     }
@@ -144,6 +149,30 @@ INSTANTIATE_TEST_SUITE_P(Files, LoadServerConfigTest,
         LoadCase {.name = "ConnectionLogAsBoolean",
             .configJson = R"({"connectionLog": true})",
             .result = "@/d1/config.json:1:19: expected a string, found a boolean"},
+        LoadCase {.name = "ListenAddressesOfBothFamiliesInTheirOrder",
+            .entries = defaultFilesInD1,
+            .configJson = R"({"listen": ["::", "127.0.0.2", "2001:db8::1"]})",
+            .result = "39344 " + defaults + " listen :: 127.0.0.2 2001:db8::1"},
+        LoadCase {.name = "ListenHostNameIsNoAddress",
+            .configJson = "{\"listen\": [\"::1\",\n  \"localhost\"]}",
+            .result = "@/d1/config.json:2:3: invalid IP address \"localhost\": expected an IPv4 "
+                      "or IPv6 address"},
+        LoadCase {.name = "ListenAddressWithAPortIsNoAddress",
+            .configJson = R"({"listen": ["127.0.0.1:80"]})",
+            .result = "@/d1/config.json:1:13: invalid IP address \"127.0.0.1:80\": expected an "
+                      "IPv4 or IPv6 address"},
+        LoadCase {.name = "ListenAddressGivenTwice",
+            .configJson = R"({"listen": ["::1", "::1"]})",
+            .result = "@/d1/config.json:1:20: address \"::1\" given twice"},
+        LoadCase {.name = "ListenEmpty",
+            .configJson = R"({"listen": []})",
+            .result = "@/d1/config.json:1:12: expected at least one address"},
+        LoadCase {.name = "ListenAsAString",
+            .configJson = R"({"listen": "::"})",
+            .result = "@/d1/config.json:1:12: expected an array, found a string"},
+        LoadCase {.name = "ListenAddressAsANumber",
+            .configJson = R"({"listen": [1]})",
+            .result = "@/d1/config.json:1:13: expected a string, found a number"},
         LoadCase {.name = "NamesAreCaseSensitive",
             .configJson = "{\n    \"Port\": 8080\n}",
             .result = "@/d1/config.json:2:5: unknown parameter \"Port\""},

@@ -185,11 +185,12 @@ class ServerProcess:
     `config_dir_prefix` starts the name of its configuration directory; `arguments`, given
     that directory, returns the command line (by default -ConfigDir with it); `cwd` is its
     working directory; `settings` are further members of its config.json; `open_file_limit`
-    sets its soft and hard open-file limit. The server's output is read as UTF-8."""
+    sets its soft and hard open-file limit; `cgroup` is the directory of a cgroup it runs in.
+    The server's output is read as UTF-8."""
 
     def __init__(self, port=None, start_timeout=20.0, environment=None,
                  config_dir_prefix="corvane-e2e-", arguments=None, cwd=None, settings=None,
-                 open_file_limit=None):
+                 open_file_limit=None, cgroup=None):
         chosen = free_port() if port is None else port
         self.config_dir = make_config_dir(chosen, settings, config_dir_prefix)
         self.lock_dir = self.config_dir / "lock"
@@ -205,6 +206,8 @@ class ServerProcess:
             # Soft and hard: the server raises its soft limit to the hard one.
             command = ["prlimit", "--nofile=%d:%d" % (open_file_limit, open_file_limit),
                        "--"] + command
+        if cgroup is not None:
+            command = ["sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', str(cgroup)] + command
         self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         stdin=subprocess.DEVNULL, encoding="utf-8", cwd=cwd,
                                         env=None if environment is None

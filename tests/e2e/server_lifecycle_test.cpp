@@ -91,11 +91,12 @@ std::vector<std::string> runnableServerArguments()
     return {"-ConfigDir", runnableConfigDirectory().path().native()};
 }
 
-// What such a server prints while it starts.
-std::string startLines()
+// What such a server prints while it starts, before its listening line; the connection
+// limit depends on the machine.
+std::string startLines(ServerProcess& server)
 {
     return "Using configuration file \"" + (runnableConfigDirectory() / "config.json").native()
-        + "\"\n";
+        + "\"\n" + server.waitForLine(Stream::standardOutput, "The server holds ") + "\n";
 }
 
 // Returns the server's listening line with its newline.
@@ -113,7 +114,8 @@ TEST(ServerBinaryTest, ShutsDownWithCodeZeroOnEachTerminationSignal)
         const std::string listening = waitUntilListening(server);
         server.sendSignal(signal);
         EXPECT_EQ(server.waitForExit(), 0);
-        EXPECT_EQ(server.output(Stream::standardOutput), startLines() + listening + shutdownLine);
+        EXPECT_EQ(
+            server.output(Stream::standardOutput), startLines(server) + listening + shutdownLine);
         EXPECT_EQ(server.output(Stream::standardError), "");
     }
 }
@@ -140,7 +142,7 @@ TEST(ServerBinaryTest, RefusesSecondInstanceUntilTheFirstEndsEvenByKill)
     const std::string listening = waitUntilListening(third);
     third.sendSignal(SIGTERM);
     EXPECT_EQ(third.waitForExit(), 0);
-    EXPECT_EQ(third.output(Stream::standardOutput), startLines() + listening + shutdownLine);
+    EXPECT_EQ(third.output(Stream::standardOutput), startLines(third) + listening + shutdownLine);
 }
 
 // A configuration directory with the default certificate and key files and, if given,
@@ -183,8 +185,8 @@ TEST(ServerBinaryTest, ListensOnTheConfiguredPortAndStopsWithAConnectionOpen)
                                 "connection ended (the server stopped 1).\n";
     const std::string output = server.output(Stream::standardOutput);
     EXPECT_THAT(output,
-        testing::AnyOf(startLines() + listening + shutdownLine,
-            startLines() + listening + summary + shutdownLine));
+        testing::AnyOf(startLines(server) + listening + shutdownLine,
+            startLines(server) + listening + summary + shutdownLine));
     EXPECT_EQ(server.output(Stream::standardError), "");
     timeval timeout {10, 0};
     ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);

@@ -44,12 +44,15 @@ class WindowsEventLogTest(unittest.TestCase):
             self.assertEqual(code, 0)
             logged = reports(server.stderr_text)
         self.assertEqual([(kind, event) for kind, event, _ in logged],
-                         [(INFORMATION, 1), (INFORMATION, 12), (INFORMATION, 1), (INFORMATION, 2)])
+                         [(INFORMATION, 1), (INFORMATION, 12), (INFORMATION, 1), (INFORMATION, 1),
+                          (INFORMATION, 2)])
         # Wine shows the start of the text only, its quotes escaped.
         self.assertTrue(logged[1][2].startswith(r'Running with the certificate \"CN=localhost\", '
                                                 r'valid until '), logged[1][2])
-        self.assertTrue(logged[2][2].startswith("Listening for incoming connections on port"))
-        self.assertEqual(logged[3][2], "The Corvane server was shut down by an administrator.")
+        self.assertEqual(logged[2][2],
+                         "The server holds any number of connections: the system sets no limit.")
+        self.assertTrue(logged[3][2].startswith("Listening for incoming connections on port"))
+        self.assertEqual(logged[4][2], "The Corvane server was shut down by an administrator.")
 
 
 if __name__ == "__main__":

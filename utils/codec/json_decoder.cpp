@@ -424,6 +424,16 @@ String Value::readAsString() const
     return {node.text, node.location};
 }
 
+std::vector<Value> Value::readAsArray() const
+{
+    requireKind(Kind::array);
+    std::vector<Value> elements;
+    for (const std::size_t element : document_->nodes_[node_].elements) {
+        elements.push_back(Value(*document_, element));
+    }
+    return elements;
+}
+
 std::string_view Value::parseNumberString() const
 {
     requireKind(Kind::number);

@@ -83,6 +83,8 @@ public:
     // Each throws a located error when the value is of another kind.
     Object readAsObject() const;
     String readAsString() const;
+    // The elements of an array, in document order.
+    std::vector<Value> readAsArray() const;
     // The number exactly as written in the source, e.g. "-1.5e3".
     std::string_view parseNumberString() const;
 

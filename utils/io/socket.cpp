@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace vardune::network {
 namespace {
@@ -73,22 +74,122 @@ int tryConnect(NativeSocket socket, const addrinfo& address, std::chrono::millis
     return 0;
 }
 
-// A pending stop wins over a pending connection.
-Socket acceptNext(const Socket& listening, const io::StopSource* stopSource)
+// Lets an IPv6 listening socket, before it is bound, take IPv4 connections too (as
+// IPv4-mapped addresses), or only IPv6 ones. False when the system does not allow the choice.
+bool setDualStack(NativeSocket socket, bool dualStack) noexcept
+{
+    return calls::setOption(socket, IPPROTO_IPV6, IPV6_V6ONLY, dualStack ? 0 : 1) == 0;
+}
+
+// The address of a socket, of either family.
+struct SocketAddress {
+    sockaddr_storage storage {};
+    socklen_t length = sizeof storage;
+
+    sockaddr* get() noexcept { return reinterpret_cast<sockaddr*>(&storage); }
+    const sockaddr* get() const noexcept { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+// The address to bind: the given literal of the family, or every address of it.
+SocketAddress bindAddress(
+    int family, std::uint16_t port, const std::optional<std::string>& localAddress)
+{
+    SocketAddress address;
+    void* binary = nullptr;
+    if (family == AF_INET) {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(address.storage);
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(port);
+        v4.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.length = sizeof v4;
+        binary = &v4.sin_addr;
+    } else if (family == AF_INET6) {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(address.storage);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        v6.sin6_addr = in6addr_any;
+        address.length = sizeof v6;
+        binary = &v6.sin6_addr;
+    } else {
+        throw std::invalid_argument("internal error: listening sockets are IPv4 or IPv6");
+    }
+    if (localAddress && ::inet_pton(family, localAddress->c_str(), binary) != 1) {
+        throw std::invalid_argument(vformat(
+            "invalid {} address \"{}\"", family == AF_INET ? "IPv4" : "IPv6", *localAddress));
+    }
+    return address;
+}
+
+Socket listeningSocket(int type, std::uint16_t port, int family, int protocol, int backlog,
+    bool reuseAddress, const std::optional<std::string>& localAddress, bool dualStack)
+{
+    const SocketAddress address = bindAddress(family, port, localAddress);
+    Socket socket = calls::open(family, type, protocol);
+    if (!socket) {
+        calls::throwLastError("failed to create the listening socket");
+    }
+    calls::setAddressSharing(socket.native(), reuseAddress);
+    if (family == AF_INET6 && !setDualStack(socket.native(), dualStack)) {
+        if (!dualStack) {
+            calls::throwLastError("failed to set IPV6_V6ONLY on the listening socket");
+        }
+        return {};
+    }
+    if (::bind(socket.native(), address.get(), address.length) != 0) {
+        calls::throwLastError("failed to bind the listening socket");
+    }
+    if (::listen(socket.native(), backlog) != 0) {
+        calls::throwLastError("failed to listen");
+    }
+    socket.makeNonBlocking(true);
+    return socket;
+}
+
+// The address in its usual form and its port; an empty text for another family.
+std::pair<std::string, std::uint16_t> describe(const SocketAddress& address)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.storage.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address.storage);
+        ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+        return {text, ntohs(v4.sin_port)};
+    }
+    if (address.storage.ss_family != AF_INET6) {
+        return {};
+    }
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address.storage);
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+        ::inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text, sizeof text);
+    } else {
+        ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    }
+    return {text, ntohs(v6.sin6_port)};
+}
+
+// A pending stop wins over a pending connection. Each attempt starts at the listener after
+// the one that gave the last connection.
+Socket acceptNext(
+    std::span<const Socket> listening, std::size_t& next, const io::StopSource* stopSource)
 {
     calls::ConnectionWait connections(listening);
     for (;;) {
         if (stopSource != nullptr && stopSource->isSignalled()) {
             throw StopRequested();
         }
-        if (Socket accepted = calls::accept(listening)) {
-            return accepted;
-        }
-        // The listening socket is non-blocking, so a connection that vanished between the
-        // wait and the accept only sends us back to waiting.
-        if (const int error = calls::lastError();
-            !calls::wouldBlock(error) && !calls::interrupted(error)) {
-            throw std::system_error(error, std::system_category(), "failed to accept a connection");
+        for (std::size_t tried = 0; tried < listening.size(); ++tried) {
+            const std::size_t index = (next + tried) % listening.size();
+            if (Socket accepted = calls::accept(listening[index])) {
+                next = index + 1;
+                return accepted;
+            }
+            // The listening sockets are non-blocking, so a connection that vanished between
+            // the wait and the accept only sends us on.
+            if (const int error = calls::lastError();
+                !calls::wouldBlock(error) && !calls::interrupted(error)) {
+                next = index + 1;
+                throw std::system_error(
+                    error, std::system_category(), "failed to accept a connection");
+            }
         }
         connections.wait(stopSource);
     }
@@ -113,29 +214,8 @@ int Socket::maxBacklog() noexcept
 Socket Socket::listeningSocketInternal(int type, std::uint16_t port, int family, int protocol,
     int backlog, bool reuseAddress, const std::optional<std::string>& localAddress)
 {
-    if (family != AF_INET) {
-        throw std::invalid_argument("internal error: only IPv4 listening sockets are supported");
-    }
-    Socket socket = calls::open(family, type, protocol);
-    if (!socket) {
-        calls::throwLastError("failed to create the listening socket");
-    }
-    calls::setAddressSharing(socket.native(), reuseAddress);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (localAddress && ::inet_pton(AF_INET, localAddress->c_str(), &address.sin_addr) != 1) {
-        throw std::invalid_argument("invalid IPv4 address \"" + *localAddress + "\"");
-    }
-    if (::bind(socket.native(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        calls::throwLastError("failed to bind the listening socket");
-    }
-    if (::listen(socket.native(), backlog) != 0) {
-        calls::throwLastError("failed to listen");
-    }
-    socket.makeNonBlocking(true);
-    return socket;
+    return listeningSocket(
+        type, port, family, protocol, backlog, reuseAddress, localAddress, false);
 }
 
 void Socket::makeNonBlocking(bool nonBlocking)
@@ -147,24 +227,36 @@ void Socket::makeNonBlocking(bool nonBlocking)
 
 std::uint16_t Socket::localPort() const
 {
-    sockaddr_in address {};
-    socklen_t length = sizeof address;
-    if (::getsockname(native(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    SocketAddress address;
+    if (::getsockname(native(), address.get(), &address.length) != 0) {
         calls::throwLastError("failed to read the socket's local address");
     }
-    return ntohs(address.sin_port);
+    return describe(address).second;
 }
 
 std::string Socket::peerAddress() const
 {
-    sockaddr_in address {};
-    socklen_t length = sizeof address;
-    if (::getpeername(native(), reinterpret_cast<sockaddr*>(&address), &length) != 0
-        || address.sin_family != AF_INET) {
+    SocketAddress address;
+    if (::getpeername(native(), address.get(), &address.length) != 0) {
         return {};
     }
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&address.sin_addr);
-    return vformat("{}.{}.{}.{}", bytes[0], bytes[1], bytes[2], bytes[3]);
+    return describe(address).first;
+}
+
+std::string Socket::peerEndpoint() const
+{
+    SocketAddress address;
+    if (::getpeername(native(), address.get(), &address.length) != 0) {
+        return {};
+    }
+    const auto [text, port] = describe(address);
+    if (text.empty()) {
+        return {};
+    }
+    if (text.find(':') != std::string::npos) {
+        return vformat("[{}]:{}", text, port);
+    }
+    return vformat("{}:{}", text, port);
 }
 
 std::optional<std::size_t> Socket::receive(void* buffer, std::size_t length, int flags)
@@ -212,12 +304,64 @@ Socket Socket::connect(
         std::system_category().message(lastError)));
 }
 
+std::optional<int> addressFamily(const std::string& address) noexcept
+{
+    in6_addr binary {};
+    for (const int family : {AF_INET, AF_INET6}) {
+        if (::inet_pton(family, address.c_str(), &binary) == 1) {
+            return family;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<Socket> listenOn(const std::string& address, std::uint16_t port, int backlog)
+{
+    const std::optional<int> family = addressFamily(address);
+    if (!family) {
+        throw std::invalid_argument(vformat("invalid IP address \"{}\"", address));
+    }
+    std::vector<Socket> sockets;
+    if (address == "::") {
+        if (Socket both = listeningSocket(1, port, AF_INET6, 6, backlog, true, address, true)) {
+            sockets.push_back(std::move(both));
+            return sockets;
+        }
+    }
+    sockets.push_back(Socket::listeningSocketInternal(1, port, *family, 6, backlog, true, address));
+    if (address == "::") {
+        sockets.push_back(Socket::listeningSocketInternal(
+            1, sockets.front().localPort(), AF_INET, 6, backlog, true, "0.0.0.0"));
+    }
+    return sockets;
+}
+
+std::string hostGroup(const std::string& address)
+{
+    in6_addr binary {};
+    if (::inet_pton(AF_INET6, address.c_str(), &binary) != 1) {
+        return address;
+    }
+    std::fill(std::begin(binary.s6_addr) + 8, std::end(binary.s6_addr), 0);
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, &binary, text, sizeof text);
+    return std::string(text) + "/64";
+}
+
+const Socket& SocketServer::listeningSocket() const
+{
+    if (listening_.empty()) {
+        throw std::logic_error("internal error: no listening socket");
+    }
+    return listening_.front();
+}
+
 SocketDevice SocketServer::accept()
 {
-    if (!listening_) {
+    if (listening_.empty()) {
         throw std::logic_error("internal error: accept without a listening socket");
     }
-    Socket accepted = acceptNext(listening_, stopSource_);
+    Socket accepted = acceptNext(listening_, nextListener_, stopSource_);
     setNoDelay(accepted.native());
     capSendBuffer(accepted);
     return SocketDevice(std::move(accepted));
@@ -249,20 +393,34 @@ void raiseConnectionLimit() noexcept
     }
 }
 
-std::size_t connectionLimit() noexcept
+ConnectionLimit connectionLimit(const std::filesystem::path& root)
 {
-    return connectionLimitAndCause().connections;
-}
+    // The main, acceptor, worker and termination threads and those of the services beside
+    // them; a thread limit leaves room for them.
+    static constexpr std::size_t serverThreads = 32;
+    auto lessServerThreads = [](ConnectionLimit limit) {
+        limit.value -= std::min(limit.value, serverThreads);
+        return limit;
+    };
 
-ConnectionLimit connectionLimitAndCause() noexcept
-{
-    const std::size_t files = calls::descriptorLimit().soft;
-    const std::size_t threads = calls::threadLimit();
-    if (threads < files)
-        return {threads, "threads"};
-    if (files == std::numeric_limits<std::size_t>::max())
-        return {files, "none"};
-    return {files, "open files"};
+    ConnectionLimit lowest {std::numeric_limits<std::size_t>::max(), "no system limit"};
+    auto take = [&](ConnectionLimit limit) {
+        if (limit.value < lowest.value) {
+            lowest = std::move(limit);
+        }
+    };
+    if (const std::size_t descriptors = calls::descriptorLimit().soft;
+        descriptors != std::numeric_limits<std::size_t>::max()) {
+        take({descriptors, vformat("the open-file limit (RLIMIT_NOFILE {})", descriptors)});
+    }
+    if (const std::size_t threads = calls::threadLimit();
+        threads != std::numeric_limits<std::size_t>::max()) {
+        take(lessServerThreads({threads, vformat("the process limit (RLIMIT_NPROC {})", threads)}));
+    }
+    for (ConnectionLimit& limit : calls::systemThreadLimits(root)) {
+        take(lessServerThreads(std::move(limit)));
+    }
+    return lowest;
 }
 
 void capSendBuffer(const Socket& socket) noexcept

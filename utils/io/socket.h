@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace vardune::network {
 
@@ -33,12 +35,14 @@ public:
     static int maxBacklog() noexcept;
 
     // Creates a bound, listening socket. The numbers are the platform's own (stream 1, IPv4 2,
-    // TCP 6). Linux: reuseAddress sets SO_REUSEADDR so a restarted server can bind a port that
-    // still has connections in TIME_WAIT. Windows: every listener is bound with
+    // TCP 6; IPv6 is AF_INET6). Linux: reuseAddress sets SO_REUSEADDR so a restarted server can
+    // bind a port that still has connections in TIME_WAIT. Windows: every listener is bound with
     // SO_EXCLUSIVEADDRUSE, so that no other socket can bind its port, and reuseAddress is not
     // used (there SO_REUSEADDR would share the port). Without localAddress the socket listens on
-    // every IPv4 address; otherwise localAddress is a dotted IPv4 address. Port 0 lets the kernel
-    // choose (see localPort). The socket is non-blocking and not inherited by child processes.
+    // every address of the family; otherwise localAddress is an address literal of the family.
+    // An IPv6 socket takes IPv6 connections only. Port 0 lets the kernel choose (see localPort).
+    // The socket is non-blocking and not inherited by child processes. Throws
+    // std::invalid_argument for an address that is no literal of the family.
     static Socket listeningSocketInternal(int type, std::uint16_t port, int family, int protocol,
         int backlog, bool reuseAddress, const std::optional<std::string>& localAddress = {});
 
@@ -49,8 +53,11 @@ public:
 
     // The port the socket is bound to, in host order.
     std::uint16_t localPort() const;
-    // The connected peer's IPv4 address in dotted form; empty when the system cannot say.
+    // The connected peer's address in its usual form ("192.0.2.1", "2001:db8::1"; an
+    // IPv4-mapped IPv6 address as the IPv4 address it carries), and with its port
+    // ("192.0.2.1:5000", "[2001:db8::1]:5000"). Empty when the system cannot say.
     std::string peerAddress() const;
+    std::string peerEndpoint() const;
 
     // Reads at most length bytes. Empty: nothing to read now (non-blocking socket);
     // 0: the peer has closed its side (or length was 0); otherwise the count read.
@@ -74,6 +81,21 @@ private:
     UniqueSocket fd_;
 };
 
+// The family (AF_INET, AF_INET6) of an IPv4 or IPv6 address literal; empty for anything
+// else, a host name among them.
+std::optional<int> addressFamily(const std::string& address) noexcept;
+
+// The listening sockets, as listeningSocketInternal makes them, for one address: an IPv4 or
+// IPv6 literal (see addressFamily). "::" means every address of both families: one socket
+// that also takes IPv4 connections, or two where the system keeps IPv6 sockets IPv6-only.
+// With port 0 every socket gets the one port the kernel chose for the first.
+std::vector<Socket> listenOn(const std::string& address, std::uint16_t port, int backlog);
+
+// The part of a peer address (as peerAddress gives it) that one host owns: an IPv4 address
+// whole, an IPv6 address's /64 ("2001:db8:0:1::/64"), which a site hands to one network and
+// a host may fill with addresses of its own choosing. Anything else stays as it is.
+std::string hostGroup(const std::string& address);
+
 // A connection that could not be made; what() says to whom and why.
 class ConnectFailed : public std::runtime_error {
 public:
@@ -94,18 +116,20 @@ bool isTransientAcceptError(const std::error_code& code) noexcept;
 // the hard limit. Windows sets no such limit.
 void raiseConnectionLimit() noexcept;
 
-// How many connections the process may hold at most: on Linux its open-file limit, or its
-// thread limit when that is lower (a thread serves each connection). Windows sets neither:
-// the largest value.
-std::size_t connectionLimit() noexcept;
-
-// connectionLimit with the limit that sets it, in words ("open files", "threads"); "none"
-// where the system sets neither.
+// How many connections the process may hold at most, and what sets that: "the open-file
+// limit (RLIMIT_NOFILE 1024)", "vm.max_map_count (65530, 40 in use, two per thread)".
 struct ConnectionLimit {
-    std::size_t connections;
-    std::string_view setBy;
+    std::size_t value;
+    std::string source;
 };
-ConnectionLimit connectionLimitAndCause() noexcept;
+
+// The lowest of the limits on connections: on Linux one descriptor and one thread each, so
+// the open-file limit, and the thread limits with room for the server's own threads: the
+// process's RLIMIT_NPROC, the kernel's pid_max, threads-max and max_map_count (a thread's
+// stack and its guard page are two mappings), and the pids.max of the process's cgroup and
+// of those above it, less what is in use now. Windows sets none of them: the largest value,
+// "no system limit". `root` is where the system's files are read (see systemThreadLimits).
+ConnectionLimit connectionLimit(const std::filesystem::path& root = "/");
 
 // What the kernel may hold of one accepted connection's unsent output. Without a cap it grows
 // to megabytes for a peer that stops reading, beside the server's own bound on queued output;
@@ -139,8 +163,9 @@ public:
     // only for connections.
     void setStopSource(io::StopSource& stopSource) noexcept { stopSource_ = &stopSource; }
 
-    // Takes over a socket made by Socket::listeningSocketInternal.
-    void listenInternal(Socket&& listening) noexcept { listening_ = std::move(listening); }
+    // Takes over a socket made by Socket::listeningSocketInternal; each socket given is
+    // listened on beside those given before.
+    void listenInternal(Socket&& listening) { listening_.push_back(std::move(listening)); }
 
     // Blocks until a client connects and returns it (not inherited, TCP_NODELAY set, its send
     // buffer capped at connectionSendBuffer; on Linux also non-blocking, as every connection
@@ -150,13 +175,16 @@ public:
     // accepting fails, and std::logic_error when nothing listens.
     SocketDevice accept();
 
-    // The bound port of the listening socket; useful after listening on port 0.
-    std::uint16_t port() const { return listening_.localPort(); }
+    // The bound port of the first listening socket; useful after listening on port 0.
+    std::uint16_t port() const { return listeningSocket().localPort(); }
 
-    const Socket& listeningSocket() const noexcept { return listening_; }
+    // The first listening socket. Throws std::logic_error when nothing listens.
+    const Socket& listeningSocket() const;
 
 private:
-    Socket listening_;
+    std::vector<Socket> listening_;
+    // Where the next accept starts looking, so that no listener starves the others.
+    std::size_t nextListener_ = 0;
     io::StopSource* stopSource_ = nullptr;
 };
 

@@ -21,8 +21,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace vardune::network::calls {
 
@@ -80,12 +82,12 @@ void setSendBuffer(NativeSocket socket, int bytes) noexcept;
 // lastError). Throws std::system_error when the accepted socket cannot be put in that mode.
 Socket accept(const Socket& listening);
 
-// What one accept loop waits on for connections to arrive at a listening socket, which must
-// outlive it.
+// What one accept loop waits on for connections to arrive at its listening sockets, which
+// must outlive it.
 class ConnectionWait {
 public:
-    // Throws std::system_error when the socket cannot be waited on.
-    explicit ConnectionWait(const Socket& listening);
+    // Throws std::system_error when a socket cannot be waited on.
+    explicit ConnectionWait(std::span<const Socket> listening);
 
     // Returns once a connection may be pending or the stop source (none: only connections
     // are waited for) is signalled, and also at times without either: the caller then tries
@@ -93,9 +95,9 @@ public:
     void wait(const io::StopSource* stopSource);
 
 private:
-    NativeSocket listening_;
-    // What the system sets when a connection arrives (Windows); empty where the socket
-    // itself is waited on (Linux).
+    std::vector<NativeSocket> listening_;
+    // What the system sets when a connection arrives at any of them (Windows); empty where
+    // the sockets themselves are waited on (Linux).
     UniqueHandle event_;
 };
 
@@ -108,6 +110,12 @@ struct ProcessLimit {
 };
 ProcessLimit descriptorLimit() noexcept;
 std::size_t threadLimit() noexcept;
+
+// The system's limits on the threads the process may start, beside its thread limit: each
+// says how many more threads it lets the process start now and what sets it. Read from the
+// files under `root` (the root directory on a live system: /proc, /sys) that are there; a
+// test points it at a fixture folder. None on Windows.
+std::vector<ConnectionLimit> systemThreadLimits(const std::filesystem::path& root);
 
 // Sets the soft limit on open descriptors; a failure leaves it as it was.
 void setDescriptorLimit(std::size_t soft) noexcept;

@@ -135,6 +135,20 @@ TEST(JsonDocumentTest, KeepsNumbersAsWritten)
     EXPECT_THAT(texts, testing::ElementsAre("8080.5", "-1.5E+3", "123456789012345678901234567890"));
 }
 
+TEST(JsonDocumentTest, ReadsArrayElementsInOrderWithTheirLocations)
+{
+    const Document document = parse("[\"a\", [],\n 7]");
+    std::vector<std::string> seen;
+    for (const Value& element : document.root().readAsArray()) {
+        seen.push_back(element.location().toString());
+    }
+    EXPECT_THAT(
+        seen, testing::ElementsAre("conf/x.json:1:2", "conf/x.json:1:7", "conf/x.json:2:2"));
+    EXPECT_TRUE(document.root().readAsArray()[1].readAsArray().empty());
+    EXPECT_EQ(locatedError([&] { parse("{}").root().readAsArray(); }),
+        "conf/x.json:1:1: expected an array, found an object");
+}
+
 TEST(JsonDocumentTest, ReportsAValueOfTheWrongKindAtTheValue)
 {
     const Document array = parse("  [1]");

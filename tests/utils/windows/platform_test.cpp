@@ -120,6 +120,20 @@ TEST(ListeningSocketTest, NoOtherSocketCanBindTheListenersPort)
     EXPECT_TRUE(error == WSAEADDRINUSE || error == WSAEACCES) << "error " << error;
 }
 
+TEST(ListeningSocketTest, EveryListenerOfBothFamiliesIsExclusive)
+{
+    for (const char* address : {"::", "::1", "127.0.0.1"}) {
+        for (const auto& listener : network::listenOn(address, 0, 16)) {
+            BOOL exclusive = FALSE;
+            int size = sizeof exclusive;
+            ASSERT_EQ(::getsockopt(listener.native(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                          reinterpret_cast<char*>(&exclusive), &size),
+                0);
+            EXPECT_TRUE(exclusive) << address;
+        }
+    }
+}
+
 struct DisplayCase {
     const wchar_t* path;
     const char* shown;

@@ -1,5 +1,6 @@
 #include "utils/io/socket_calls.h"
 
+#include "utils/base/format.h"
 #include "utils/io/linux/wait.h"
 
 #include <fcntl.h>
@@ -7,7 +8,13 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace vardune::network {
 namespace calls {
@@ -132,16 +139,21 @@ Socket accept(const Socket& listening)
     return Socket(::accept4(listening.native(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
 }
 
-// The listening descriptor itself is waited on.
-ConnectionWait::ConnectionWait(const Socket& listening)
-    : listening_(listening.native())
+// The listening descriptors themselves are waited on.
+ConnectionWait::ConnectionWait(std::span<const Socket> listening)
 {
+    for (const Socket& socket : listening) {
+        listening_.push_back(socket.native());
+    }
 }
 
 void ConnectionWait::wait(const io::StopSource* stopSource)
 {
-    pollfd item {listening_, POLLIN, 0};
-    io::wait({&item, 1}, std::nullopt, stopSource);
+    std::vector<pollfd> items;
+    for (const NativeSocket socket : listening_) {
+        items.push_back({socket, POLLIN, 0});
+    }
+    io::wait(items, std::nullopt, stopSource);
 }
 
 namespace {
@@ -168,6 +180,122 @@ ProcessLimit descriptorLimit() noexcept
 std::size_t threadLimit() noexcept
 {
     return limitOf(RLIMIT_NPROC).soft;
+}
+
+namespace {
+
+// The first whitespace-separated word of a file; empty when it cannot be read.
+std::string firstWord(const std::filesystem::path& path)
+{
+    std::ifstream file(path);
+    std::string word;
+    file >> word;
+    return word;
+}
+
+std::optional<std::size_t> number(const std::string& text)
+{
+    std::size_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::size_t> numberIn(const std::filesystem::path& path)
+{
+    return number(firstWord(path));
+}
+
+// The lines of a file; 0 when it cannot be read.
+std::size_t lineCount(const std::filesystem::path& path)
+{
+    std::ifstream file(path);
+    std::size_t lines = 0;
+    for (std::string line; std::getline(file, line);) {
+        ++lines;
+    }
+    return lines;
+}
+
+std::size_t minus(std::size_t limit, std::size_t used)
+{
+    return limit - std::min(limit, used);
+}
+
+// The tasks that exist on the system: the last field of /proc/loadavg ("0.20 0.18 0.12 1/80
+// 11206") counts them, threads included.
+std::size_t tasksInUse(const std::filesystem::path& root)
+{
+    std::ifstream file(root / "proc/loadavg");
+    std::string field;
+    for (int i = 0; i < 4 && file >> field; ++i) { }
+    const auto slash = field.find('/');
+    return slash == std::string::npos ? 0 : number(field.substr(slash + 1)).value_or(0);
+}
+
+// The pids.max of the process's cgroup and of each one above it, less its pids.current; the
+// lowest is what binds. A v2 hierarchy ("0::/path") and a v1 pids controller
+// ("4:pids:/path") name theirs in /proc/self/cgroup.
+std::optional<ConnectionLimit> cgroupLimit(const std::filesystem::path& root)
+{
+    std::ifstream file(root / "proc/self/cgroup");
+    std::optional<ConnectionLimit> lowest;
+    for (std::string line; std::getline(file, line);) {
+        const auto first = line.find(':');
+        const auto second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) {
+            continue;
+        }
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        std::filesystem::path hierarchy = root / "sys/fs/cgroup";
+        if (controllers == "pids") {
+            hierarchy /= "pids";
+        } else if (!controllers.empty()) {
+            continue;
+        }
+        const std::filesystem::path group = std::filesystem::path(line.substr(second + 1));
+        for (std::filesystem::path at = group;; at = at.parent_path()) {
+            const auto directory = hierarchy / at.relative_path();
+            if (const auto max = numberIn(directory / "pids.max")) {
+                const std::size_t used = numberIn(directory / "pids.current").value_or(0);
+                if (!lowest || minus(*max, used) < lowest->value) {
+                    lowest = ConnectionLimit {minus(*max, used),
+                        vformat(
+                            "pids.max of the cgroup {} ({}, {} in use)", at.string(), *max, used)};
+                }
+            }
+            if (at == at.parent_path() || at.empty()) {
+                break;
+            }
+        }
+    }
+    return lowest;
+}
+
+} // namespace
+
+std::vector<ConnectionLimit> systemThreadLimits(const std::filesystem::path& root)
+{
+    std::vector<ConnectionLimit> limits;
+    const std::size_t tasks = tasksInUse(root);
+    for (const char* name : {"kernel/pid_max", "kernel/threads-max"}) {
+        if (const auto limit = numberIn(root / "proc/sys" / name)) {
+            std::string sysctl = std::string("kernel.") + (std::strchr(name, '/') + 1);
+            limits.push_back(
+                {minus(*limit, tasks), vformat("{} ({}, {} tasks in use)", sysctl, *limit, tasks)});
+        }
+    }
+    if (const auto mappings = numberIn(root / "proc/sys/vm/max_map_count")) {
+        const std::size_t used = lineCount(root / "proc/self/maps");
+        limits.push_back({minus(*mappings, used) / 2,
+            vformat("vm.max_map_count ({}, {} in use, two per thread)", *mappings, used)});
+    }
+    if (auto limit = cgroupLimit(root)) {
+        limits.push_back(std::move(*limit));
+    }
+    return limits;
 }
 
 void setDescriptorLimit(std::size_t soft) noexcept

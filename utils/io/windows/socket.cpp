@@ -169,12 +169,19 @@ Socket accept(const Socket& listening)
     return accepted;
 }
 
-ConnectionWait::ConnectionWait(const Socket& listening)
-    : listening_(listening.native())
-    , event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr))
+// One event for every listening socket: any connection wakes the loop, which then tries
+// each of them.
+ConnectionWait::ConnectionWait(std::span<const Socket> listening)
+    : event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr))
 {
-    if (!event_ || ::WSAEventSelect(listening_, event_.get(), FD_ACCEPT) != 0) {
+    if (!event_) {
         throwLastError("failed to wait for connections");
+    }
+    for (const Socket& socket : listening) {
+        listening_.push_back(socket.native());
+        if (::WSAEventSelect(socket.native(), event_.get(), FD_ACCEPT) != 0) {
+            throwLastError("failed to wait for connections");
+        }
     }
 }
 
@@ -195,9 +202,11 @@ void ConnectionWait::wait(const io::StopSource* stopSource)
         throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
             "failed to wait for connections");
     }
-    // Resets the event.
-    WSANETWORKEVENTS events {};
-    ::WSAEnumNetworkEvents(listening_, event_.get(), &events);
+    // Resets the event; the accepts that follow try every socket.
+    for (const NativeSocket socket : listening_) {
+        WSANETWORKEVENTS events {};
+        ::WSAEnumNetworkEvents(socket, event_.get(), &events);
+    }
 }
 
 // Windows sets neither limit.
@@ -209,6 +218,11 @@ ProcessLimit descriptorLimit() noexcept
 std::size_t threadLimit() noexcept
 {
     return std::numeric_limits<std::size_t>::max();
+}
+
+std::vector<ConnectionLimit> systemThreadLimits(const std::filesystem::path&)
+{
+    return {};
 }
 
 void setDescriptorLimit(std::size_t) noexcept
