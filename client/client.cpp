@@ -202,6 +202,19 @@ core::Uuid randomUuid()
     return core::Uuid(bytes);
 }
 
+std::string formatUuid(const core::Uuid& uuid)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < uuid.bytes().size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            text += '-';
+        text += digits[uuid.bytes()[i] >> 4];
+        text += digits[uuid.bytes()[i] & 0x0F];
+    }
+    return text;
+}
+
 std::optional<core::Uuid> parseUuid(std::string_view text)
 {
     if (text.size() != 36)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "corvane/client.h"
 #include "messaging/message_dispatcher.h"
 #include "messaging/packet_channel.h"
 #include "ssl/handles.h"
@@ -12,7 +13,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,41 +34,13 @@ struct ClientOptions {
     std::chrono::milliseconds timeout {5000};
 };
 
-// The TCP connection could not be made (refused, unreachable, unknown host, timed out).
-class ConnectError : public std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// TLS failed: the CA certificates could not be loaded, or the TLS handshake broke.
-class TlsError : public std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// The server's certificate was not accepted. Trying again does not help.
-class CertificateError : public TlsError {
-    using TlsError::TlsError;
-};
-
-// The server's certificate does not carry the name it was checked for.
-class ServerNameError : public CertificateError {
-    using CertificateError::CertificateError;
-};
-
-// The server broke the protocol or did not answer in time.
-class ProtocolError : public std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// The server ended the connection (its close notification, or the end of the TCP stream).
-class ConnectionClosedError : public ProtocolError {
-    using ProtocolError::ProtocolError;
-};
-
-// The server answered a request for its information with null: the list of names would not
-// fit into one packet.
-class ServerInfoTooLargeError : public ProtocolError {
-    using ProtocolError::ProtocolError;
-};
+using corvane::CertificateError;
+using corvane::ConnectError;
+using corvane::ConnectionClosedError;
+using corvane::ProtocolError;
+using corvane::ServerInfoTooLargeError;
+using corvane::ServerNameError;
+using corvane::TlsError;
 
 // One connection to the server, driven by the calling thread: constructing it connects and
 // completes the TLS and protocol handshakes. While a call drives the connection, pings are
@@ -112,6 +84,9 @@ private:
 
 // A random (version 4) UUID.
 core::Uuid randomUuid();
+
+// The 36-character form "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", in lower case.
+std::string formatUuid(const core::Uuid& uuid);
 
 // Parses the 36-character form "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx"; nullopt if malformed.
 std::optional<core::Uuid> parseUuid(std::string_view text);
