@@ -28,9 +28,10 @@ set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "client library for CorvaneServer (deve
   "handshake, the server's information, and a connection kept alive with pings and\n"
   "heartbeats. This package holds the headers, the static library, and the files\n"
   "that find the library for CMake (find_package(CorvaneClient)) and pkg-config.")
-set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS library)
-# What a program that links the static library, or finds the package with CMake, needs.
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libssl-dev, libcbor-dev, libfmt-dev")
+# Beside the shared library of its own build: what a program that links the static library,
+# or finds the package with CMake, needs.
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
+  "libcorvane-client1 (= ${CPACK_PACKAGE_VERSION}), libssl-dev, libcbor-dev, libfmt-dev")
 foreach(component LIBRARY DEVELOPMENT)
   string(JOIN "" CPACK_DEBIAN_${component}_DESCRIPTION ${CPACK_DEBIAN_${component}_DESCRIPTION})
 endforeach()
@@ -46,6 +47,7 @@ foreach(package libcorvane-client1 libcorvane-client-dev)
     DESTINATION share/doc/${package} COMPONENT ${component})
 endforeach()
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${packaging_dir}/debian/library/triggers)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DropLdconfigScripts.cmake)
 install(FILES ${packaging_dir}/debian/library/lintian-overrides
   DESTINATION share/lintian/overrides RENAME libcorvane-client1 COMPONENT library)
 
