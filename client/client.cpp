@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <random>
+#include <stdexcept>
 #include <system_error>
 
 namespace vardune::client {
@@ -68,6 +69,14 @@ std::vector<std::string> parseServerInfo(cbor::Decoder& decoder)
     return names;
 }
 
+core::Uuid uuidOption(const std::string& text)
+{
+    const auto uuid = parseUuid(text);
+    if (!uuid)
+        throw std::invalid_argument("invalid client UUID \"" + text + "\"");
+    return *uuid;
+}
+
 chrono::Ticks toTicks(std::chrono::milliseconds timeout)
 {
     return std::chrono::duration_cast<chrono::Ticks>(timeout);
@@ -77,7 +86,7 @@ chrono::Ticks toTicks(std::chrono::milliseconds timeout)
 
 Client::Client(const ClientOptions& options)
     : MessageDispatcher(chrono::now)
-    , clientUuid_(options.clientUuid.isNull() ? randomUuid() : options.clientUuid)
+    , clientUuid_(options.clientUuid.empty() ? randomUuid() : uuidOption(options.clientUuid))
     , timeout_(options.timeout)
 {
     const std::string serverName = options.serverName.empty() ? options.host : options.serverName;

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,21 +17,7 @@
 
 namespace vardune::client {
 
-struct ClientOptions {
-    std::string host = "localhost";
-    std::uint16_t port = 39344;
-    // The CA certificates that the server's chain must lead to: a PEM file, a directory of
-    // certificates named by their subject hash, or both. With neither, the system's.
-    std::filesystem::path caFile;
-    std::filesystem::path caPath;
-    // The name the server certificate must carry; empty: the host.
-    std::string serverName;
-    std::string clientName = "corvane-client";
-    // The null UUID: a random one.
-    core::Uuid clientUuid;
-    // Limit of the TCP connect, the TLS handshake and the protocol handshake, each.
-    std::chrono::milliseconds timeout {5000};
-};
+using corvane::ClientOptions;
 
 using corvane::CertificateError;
 using corvane::ConnectError;
@@ -48,6 +33,7 @@ using corvane::TlsError;
 // connection. Not thread-safe, except stop(), which any thread may call.
 class Client : private messaging::MessageDispatcher {
 public:
+    // std::invalid_argument for a malformed options.clientUuid.
     explicit Client(const ClientOptions& options);
     ~Client() override;
 

@@ -2,8 +2,6 @@
 
 #include "client/client.h"
 
-#include <utility>
-
 namespace corvane {
 
 Error::~Error() = default;
@@ -24,38 +22,15 @@ const char* libraryVersion() noexcept
 // own for the library to export.
 class Client::Connection {
 public:
-    explicit Connection(const vardune::client::ClientOptions& options)
+    explicit Connection(const ClientOptions& options)
         : client(options)
     {
     }
     vardune::client::Client client;
 };
 
-namespace {
-
-vardune::client::ClientOptions internalOptions(const ClientOptions& options)
-{
-    vardune::client::ClientOptions internal;
-    internal.host = options.host;
-    internal.port = options.port;
-    internal.caFile = options.caFile;
-    internal.caPath = options.caPath;
-    internal.serverName = options.serverName;
-    internal.clientName = options.clientName;
-    if (!options.clientUuid.empty()) {
-        const auto uuid = vardune::client::parseUuid(options.clientUuid);
-        if (!uuid)
-            throw std::invalid_argument("invalid client UUID \"" + options.clientUuid + "\"");
-        internal.clientUuid = *uuid;
-    }
-    internal.timeout = options.timeout;
-    return internal;
-}
-
-} // namespace
-
 Client::Client(const ClientOptions& options)
-    : connection_(std::make_unique<Connection>(internalOptions(options)))
+    : connection_(std::make_unique<Connection>(options))
 {
 }
 
