@@ -4,7 +4,9 @@
 set(sdk_base CorvaneClientSDK-${CORVANE_CLIENT_VERSION}-windows-x64)
 set(sdk_file ${PROJECT_BINARY_DIR}/${sdk_base}.zip)
 set(sdk_stage ${PROJECT_BINARY_DIR}/sdk-stage)
-install(DIRECTORY ${license_dir}/ DESTINATION licenses COMPONENT development)
+# RapidJSON is compiled into the server alone.
+install(DIRECTORY ${license_dir}/ DESTINATION licenses COMPONENT development
+  PATTERN rapidjson.txt EXCLUDE)
 add_custom_target(client-sdk
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${sdk_stage}
   COMMAND ${CMAKE_COMMAND} --install ${PROJECT_BINARY_DIR} --prefix ${sdk_stage}/${sdk_base}
