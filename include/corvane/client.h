@@ -96,7 +96,7 @@ public:
 // ends the connection with ProtocolError. Once a call has thrown an Error other than
 // ServerInfoTooLargeError, the connection is over: destroy the client.
 // One thread at a time calls it, except stop(), which any thread may call while the client
-// exists.
+// exists. A client moved from may only be destroyed or assigned to.
 class CORVANE_CLIENT_API Client {
 public:
     explicit Client(const ClientOptions& options);
