@@ -39,6 +39,8 @@ class ClientLibraryTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = pathlib.Path(tempfile.mkdtemp(prefix="corvane-library-"))
+        # Also when a build below fails.
+        cls.addClassCleanup(shutil.rmtree, cls.work)
         cls.prefix = cls.work / "prefix"
         for component in ("library", "development"):
             run("cmake", "--install", str(BUILD_DIR), "--prefix", str(cls.prefix),
@@ -52,10 +54,6 @@ class ClientLibraryTest(unittest.TestCase):
         cls.programs = {"find_package": cls.build_with_cmake("shared", "OFF"),
                         "find_package, static": cls.build_with_cmake("static", "ON"),
                         "pkg-config": cls.build_with_pkg_config()}
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.work)
 
     @classmethod
     def build_with_cmake(cls, name, static):
