@@ -95,8 +95,8 @@ windows: deps windows-deps
 test-windows: windows
 	scripts/wine-ctest $(WINDOWS_BUILD_DIR) -j $(JOBS) $(CTEST_ARGS)
 
-# The Windows zip and MSI, and the unstripped programs for crash analysis, in the Windows
-# build directory. With SIGN_CERT (the code-signing certificate and its chain) and SIGN_KEY
+# The Windows zip and MSI, the client SDK zip and the unstripped programs for crash analysis,
+# in the Windows build directory. With SIGN_CERT (the code-signing certificate and its chain) and SIGN_KEY
 # (its key), the programs and the MSI are signed with Authenticode (scripts/sign-windows),
 # countersigned by the RFC 3161 time-stamping server at the URL SIGN_TIMESTAMP if one is given.
 SIGN_CERT ?=
@@ -106,7 +106,7 @@ package-windows: windows
 	CORVANE_SIGN_CERT="$(if $(SIGN_CERT),$(abspath $(SIGN_CERT)))" \
 	CORVANE_SIGN_KEY="$(if $(SIGN_KEY),$(abspath $(SIGN_KEY)))" \
 	CORVANE_SIGN_TIMESTAMP="$(SIGN_TIMESTAMP)" \
-		cmake --build $(WINDOWS_BUILD_DIR) --target package msi symbols
+		cmake --build $(WINDOWS_BUILD_DIR) --target package msi symbols client-sdk
 
 # The fuzz targets built with clang (fuzz/CMakeLists.txt), each run for FUZZ_SECONDS from its
 # stored corpus, FUZZ_PARALLEL at a time; any finding fails (scripts/run-fuzzers).

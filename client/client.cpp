@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <random>
+#include <stdexcept>
 #include <system_error>
 
 namespace vardune::client {
@@ -68,6 +69,14 @@ std::vector<std::string> parseServerInfo(cbor::Decoder& decoder)
     return names;
 }
 
+core::Uuid uuidOption(const std::string& text)
+{
+    const auto uuid = parseUuid(text);
+    if (!uuid)
+        throw std::invalid_argument("invalid client UUID \"" + text + "\"");
+    return *uuid;
+}
+
 chrono::Ticks toTicks(std::chrono::milliseconds timeout)
 {
     return std::chrono::duration_cast<chrono::Ticks>(timeout);
@@ -77,7 +86,7 @@ chrono::Ticks toTicks(std::chrono::milliseconds timeout)
 
 Client::Client(const ClientOptions& options)
     : MessageDispatcher(chrono::now)
-    , clientUuid_(options.clientUuid.isNull() ? randomUuid() : options.clientUuid)
+    , clientUuid_(options.clientUuid.empty() ? randomUuid() : uuidOption(options.clientUuid))
     , timeout_(options.timeout)
 {
     const std::string serverName = options.serverName.empty() ? options.host : options.serverName;
@@ -200,6 +209,19 @@ core::Uuid randomUuid()
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
     return core::Uuid(bytes);
+}
+
+std::string formatUuid(const core::Uuid& uuid)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < uuid.bytes().size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            text += '-';
+        text += digits[uuid.bytes()[i] >> 4];
+        text += digits[uuid.bytes()[i] & 0x0F];
+    }
+    return text;
 }
 
 std::optional<core::Uuid> parseUuid(std::string_view text)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "corvane/client.h"
 #include "messaging/message_dispatcher.h"
 #include "messaging/packet_channel.h"
 #include "ssl/handles.h"
@@ -8,67 +9,23 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace vardune::client {
 
-struct ClientOptions {
-    std::string host = "localhost";
-    std::uint16_t port = 39344;
-    // The CA certificates that the server's chain must lead to: a PEM file, a directory of
-    // certificates named by their subject hash, or both. With neither, the system's.
-    std::filesystem::path caFile;
-    std::filesystem::path caPath;
-    // The name the server certificate must carry; empty: the host.
-    std::string serverName;
-    std::string clientName = "corvane-client";
-    // The null UUID: a random one.
-    core::Uuid clientUuid;
-    // Limit of the TCP connect, the TLS handshake and the protocol handshake, each.
-    std::chrono::milliseconds timeout {5000};
-};
+using corvane::ClientOptions;
 
-// The TCP connection could not be made (refused, unreachable, unknown host, timed out).
-class ConnectError : public std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// TLS failed: the CA certificates could not be loaded, or the TLS handshake broke.
-class TlsError : public std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// The server's certificate was not accepted. Trying again does not help.
-class CertificateError : public TlsError {
-    using TlsError::TlsError;
-};
-
-// The server's certificate does not carry the name it was checked for.
-class ServerNameError : public CertificateError {
-    using CertificateError::CertificateError;
-};
-
-// The server broke the protocol or did not answer in time.
-class ProtocolError : public std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// The server ended the connection (its close notification, or the end of the TCP stream).
-class ConnectionClosedError : public ProtocolError {
-    using ProtocolError::ProtocolError;
-};
-
-// The server answered a request for its information with null: the list of names would not
-// fit into one packet.
-class ServerInfoTooLargeError : public ProtocolError {
-    using ProtocolError::ProtocolError;
-};
+using corvane::CertificateError;
+using corvane::ConnectError;
+using corvane::ConnectionClosedError;
+using corvane::ProtocolError;
+using corvane::ServerInfoTooLargeError;
+using corvane::ServerNameError;
+using corvane::TlsError;
 
 // One connection to the server, driven by the calling thread: constructing it connects and
 // completes the TLS and protocol handshakes. While a call drives the connection, pings are
@@ -76,6 +33,7 @@ class ServerInfoTooLargeError : public ProtocolError {
 // connection. Not thread-safe, except stop(), which any thread may call.
 class Client : private messaging::MessageDispatcher {
 public:
+    // std::invalid_argument for a malformed options.clientUuid.
     explicit Client(const ClientOptions& options);
     ~Client() override;
 
@@ -112,6 +70,9 @@ private:
 
 // A random (version 4) UUID.
 core::Uuid randomUuid();
+
+// The 36-character form "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", in lower case.
+std::string formatUuid(const core::Uuid& uuid);
 
 // Parses the 36-character form "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx"; nullopt if malformed.
 std::optional<core::Uuid> parseUuid(std::string_view text);

@@ -113,10 +113,9 @@ void setOption(Arguments& result, std::string_view option, const std::string& va
             throw UsageError {"the client name is not valid UTF-8"};
         options.clientName = value;
     } else { // --uuid
-        const auto uuid = vardune::client::parseUuid(value);
-        if (!uuid)
+        if (!vardune::client::parseUuid(value))
             throw UsageError {"invalid UUID \"" + value + "\""};
-        options.clientUuid = *uuid;
+        options.clientUuid = value;
     }
 }
 

@@ -80,9 +80,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Library dependencies come from the binaries themselves; adduser is for the postinst,
 # procps for the kill of the unit's ExecReload (a minimal system has none).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, procps")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${packaging_dir}/debian/conffiles
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser, procps")
+set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA ${packaging_dir}/debian/conffiles
   ${packaging_dir}/debian/postinst ${packaging_dir}/debian/prerm ${packaging_dir}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
+include(cmake/PackagingClientLibrary.cmake)
 include(CPack)

@@ -52,6 +52,9 @@ install(CODE "
 ")
 
 set(CPACK_GENERATOR ZIP)
+# The server's zip holds the server's component; the client library has a zip of its own
+# (cmake/PackagingClientSdk.cmake).
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};server;/")
 set(CPACK_PACKAGE_NAME CorvaneServer)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "CorvaneServer developers")
@@ -67,6 +70,7 @@ set(msi_file ${PROJECT_BINARY_DIR}/${package_base}.msi)
 add_custom_target(msi
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${msi_stage}
   COMMAND ${CMAKE_COMMAND} --install ${PROJECT_BINARY_DIR} --prefix ${msi_stage} --strip
+    --component server
   COMMAND ${PROJECT_SOURCE_DIR}/scripts/build-msi ${msi_stage} ${PROJECT_VERSION}.0 ${msi_file}
   DEPENDS CorvaneServer corvane-client corvane-config-setup
   BYPRODUCTS ${msi_file}
@@ -87,3 +91,5 @@ add_custom_command(OUTPUT ${symbols_file}
   COMMENT "Building ${package_base}-symbols.zip: the unstripped programs"
   VERBATIM)
 add_custom_target(symbols DEPENDS ${symbols_file})
+
+include(cmake/PackagingClientSdk.cmake)

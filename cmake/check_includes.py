@@ -30,7 +30,9 @@ BELOW = {
     "app": {"server", "messaging", "net", "ssl", "config"} | UTILS,
     # The client library takes the codecs and sockets; only its program answers to the
     # console and the termination request.
-    "client": {"messaging", "net", "ssl"} | IO | CODEC,
+    "client": {"corvane", "messaging", "net", "ssl"} | IO | CODEC,
+    # The client library's public headers (include/corvane/) name nothing behind them.
+    "include": {"corvane"},
     # The Windows installers' configuration step: a program of its own.
     "setup": IO | {"utils/system"},
 }

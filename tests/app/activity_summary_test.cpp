@@ -171,7 +171,7 @@ TEST_F(ActivitySummaryTest, OneEntrySumsUpTheMinuteByCauseAndAQuietMinuteHasNone
         // Nothing drives the first connection, so it leaves the ping of the second, of the
         // same client, unanswered; after 2 s the server ends it and registers the second.
         auto options = clientOptions();
-        options.clientUuid = client::randomUuid();
+        options.clientUuid = client::formatUuid(client::randomUuid());
         client::Client unanswering(options);
         client::Client successor(options);
         EXPECT_TRUE(eventually([&] { return application_.allProxies().size() == 1; },

@@ -14,6 +14,7 @@ TEST(UuidTextTest, ParsesTheCanonicalFormInEitherCase)
     EXPECT_EQ(parseUuid("0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9"), expected);
     EXPECT_EQ(parseUuid("0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9"), expected);
     EXPECT_EQ(parseUuid("00000000-0000-0000-0000-000000000000"), core::Uuid());
+    EXPECT_EQ(formatUuid(expected), "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9");
 }
 
 TEST(UuidTextTest, WritesTheCanonicalFormInLowerCase)

@@ -82,7 +82,7 @@ TEST_F(ClientEndToEndTest, ClientSeesItsOwnNameInServerInformation)
 TEST_F(ClientEndToEndTest, SecondConnectionOfAClientIsRegisteredOnceTheFirstAnswersItsPing)
 {
     auto options = optionsFor(server_, "first");
-    options.clientUuid = client::randomUuid();
+    options.clientUuid = client::formatUuid(client::randomUuid());
     ServedClient first(options);
     options.clientName = "second";
     client::Client second(options);
@@ -136,9 +136,9 @@ TEST_F(ClientEndToEndTest, StressOfManyClientsLeavesNothingBehind)
 #endif
     const int clientCount = std::min(200, clientsPerCore * usableCores());
     constexpr auto duration = std::chrono::seconds(20);
-    std::vector<core::Uuid> sharedUuids;
+    std::vector<std::string> sharedUuids;
     for (int i = 0; i < 5; ++i)
-        sharedUuids.push_back(client::randomUuid());
+        sharedUuids.push_back(client::formatUuid(client::randomUuid()));
 
     std::atomic<long> answered {0};
     std::atomic<long> endedByPing {0};

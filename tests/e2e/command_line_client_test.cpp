@@ -312,7 +312,7 @@ TEST_F(CommandLineClientTest, ConnectStaysAndAnswersPingsUntilInterrupted)
     options.port = static_cast<std::uint16_t>(std::stoi(port_));
     options.caFile = caFile();
     options.clientName = "second";
-    options.clientUuid = *client::parseUuid(uuid);
+    options.clientUuid = uuid;
     client::Client second(options);
     auto names = second.serverInfo();
     std::sort(names.begin(), names.end());

@@ -30,15 +30,19 @@ def run(*args, **kwargs):
     return subprocess.run(args, capture_output=True, text=True, **kwargs)
 
 
-def build_package(out_dir):
+PACKAGES = ["corvane-server", "libcorvane-client1", "libcorvane-client-dev"]
+
+
+def build_packages(out_dir):
+    """The packages of one cpack run, by name."""
     result = run("cpack", "-G", "DEB", "--config", str(BUILD_DIR / "CPackConfig.cmake"),
                  "-B", str(out_dir))
     if result.returncode != 0:
         raise AssertionError(f"cpack failed:\n{result.stdout}\n{result.stderr}")
-    debs = list(pathlib.Path(out_dir).glob("*.deb"))
-    if len(debs) != 1:
-        raise AssertionError(f"expected one .deb in {out_dir}, found {debs}")
-    return debs[0]
+    debs = {deb.name.split("_", 1)[0]: deb for deb in pathlib.Path(out_dir).glob("*.deb")}
+    if sorted(debs) != sorted(PACKAGES):
+        raise AssertionError(f"expected the packages {PACKAGES} in {out_dir}, found {debs}")
+    return debs
 
 
 def package_of_library(path):
@@ -76,7 +80,8 @@ class PackageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.TemporaryDirectory(prefix="corvane-package-")
-        cls.deb = build_package(cls.work.name)
+        cls.debs = build_packages(cls.work.name)
+        cls.deb = cls.debs["corvane-server"]
         cls.tree = pathlib.Path(cls.work.name) / "tree"
         subprocess.run(["dpkg-deb", "-x", str(cls.deb), str(cls.tree)], check=True)
 
@@ -178,19 +183,59 @@ class PackageTest(unittest.TestCase):
     @unittest.skipUnless(shutil.which("lintian"), "lintian is not installed")
     @unittest.skipUnless(PACKAGE_BUILD, "not the build of `make package`")
     def test_lintian_finds_nothing_but_the_overrides_and_each_has_its_reason(self):
-        result = run("lintian", "--fail-on", "warning", "-EvIL", "+pedantic", "--show-overrides",
-                     "--tag-display-limit", "0", str(self.deb))
-        report = result.stdout + result.stderr
-        self.assertEqual(result.returncode, 0, report)
-        lines = result.stdout.splitlines()
-        tags = [line for line in lines if re.match(r"[A-Z]: ", line) and line[0] not in "NO"]
-        self.assertEqual(tags, [], report)
-        # Lintian shows an override's reason, its comment, in the lines just before it.
-        for number, line in enumerate(lines):
-            if line.startswith("O: "):
-                with self.subTest(override=line):
-                    self.assertTrue(number > 0 and lines[number - 1].startswith("N: "),
-                                    "an override without its reason")
+        # One package at a time: given several packages without a source package, lintian
+        # 2.116 reports each cleanly and still exits 2.
+        for package, deb in self.debs.items():
+            result = run("lintian", "--fail-on", "warning", "-EvIL", "+pedantic",
+                         "--show-overrides", "--tag-display-limit", "0", str(deb))
+            report = result.stdout + result.stderr
+            with self.subTest(package=package):
+                self.assertEqual(result.returncode, 0, report)
+            lines = result.stdout.splitlines()
+            tags = [line for line in lines if re.match(r"[A-Z]: ", line) and line[0] not in "NO"]
+            with self.subTest(package=package):
+                self.assertEqual(tags, [], report)
+            # Lintian shows an override's reason, its comment, in the lines just before it.
+            for number, line in enumerate(lines):
+                if line.startswith("O: "):
+                    with self.subTest(override=line):
+                        self.assertTrue(number > 0 and lines[number - 1].startswith("N: "),
+                                        "an override without its reason")
+
+    def test_library_packages_hold_the_library_and_its_development_files(self):
+        multiarch = run("dpkg-architecture", "-qDEB_HOST_MULTIARCH").stdout.strip()
+        lib = f"usr/lib/{multiarch}"
+        expected = {
+            "libcorvane-client1": {
+                f"{lib}/libcorvane-client.so.1.0.0", f"{lib}/libcorvane-client.so.1",
+                "usr/share/doc/libcorvane-client1/copyright",
+                "usr/share/doc/libcorvane-client1/changelog.gz",
+                "usr/share/lintian/overrides/libcorvane-client1"},
+            "libcorvane-client-dev": {
+                "usr/include/corvane/client.h", "usr/include/corvane/export.h",
+                "usr/include/corvane/version.h", f"{lib}/libcorvane-client.so",
+                f"{lib}/libcorvane-client.a", f"{lib}/pkgconfig/corvane-client.pc",
+                f"{lib}/cmake/CorvaneClient/CorvaneClientConfig.cmake",
+                f"{lib}/cmake/CorvaneClient/CorvaneClientConfigVersion.cmake",
+                "usr/share/doc/libcorvane-client-dev/copyright",
+                "usr/share/doc/libcorvane-client-dev/changelog.gz"},
+        }
+        for package, files in expected.items():
+            with self.subTest(package=package):
+                listing = run("dpkg-deb", "--contents", str(self.debs[package])).stdout
+                packaged = {line.split(maxsplit=5)[5].removeprefix("./").split(" -> ")[0]
+                            for line in listing.splitlines() if not line.startswith("d")}
+                self.assertEqual(packaged, files)
+        version = self.field("Version")
+        with tempfile.TemporaryDirectory() as control:
+            run("dpkg-deb", "--control", str(self.debs["libcorvane-client1"]), control)
+            # Programs linked against 1.x take any later 1.y: the ABI only grows within a SONAME.
+            self.assertEqual(pathlib.Path(control, "shlibs").read_text().strip(),
+                             f"libcorvane-client 1 libcorvane-client1 (>= {version})")
+            self.assertIn("activate-noawait ldconfig",
+                          pathlib.Path(control, "triggers").read_text())
+        depends = run("dpkg-deb", "-f", str(self.debs["libcorvane-client-dev"]), "Depends").stdout
+        self.assertIn(f"libcorvane-client1 (= {version})", depends)
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare")
                          and run("unshare", "--mount", "true").returncode == 0,
