@@ -1,6 +1,7 @@
 #include "app/application.h"
 
 #include "app/announce.h"
+#include "app/monitor.h"
 #include "server/proxy.h"
 #include "utils/base/format.h"
 #include "utils/io/socket.h"
@@ -65,6 +66,13 @@ std::string describeActivity(const server::ConnectionActivity& activity)
         return text + "no connection ended.";
     return text
         + vformat("{} ({}).", plural(ended, "connection ended", "connections ended"), causes);
+}
+
+std::string describeMonitor(const std::optional<config::MonitorConfig>& monitor)
+{
+    if (!monitor)
+        return "off";
+    return vformat("on {}:{}", monitor->address, monitor->port);
 }
 
 } // namespace
@@ -133,6 +141,8 @@ void Application::run()
     // The status goes out before the acceptor reports the service ready, so that the service
     // manager shows it from the moment the start returns.
     updateStatus();
+    if (serverConfig_.monitor)
+        monitor_ = std::make_unique<Monitor>(*this, *serverConfig_.monitor);
     clientAcceptor_.start();
     for (;;) {
         const auto request = service::TerminateHandler::waitUntil(nextRoundAt());
@@ -179,8 +189,10 @@ bool Application::reload()
             vformat("The configuration was not reloaded; the server goes on with the previous "
                     "one: {}",
                 error.what()));
+        reloadsFailed_.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
+    reloadsDone_.fetch_add(1, std::memory_order_relaxed);
     certificateWatcher_.watch(files, std::move(loaded));
 
     const std::uint16_t listening = clientAcceptor_.port();
@@ -192,6 +204,12 @@ bool Application::reload()
     }
     // The bound on incomplete packets is set once, at the start, like the port.
     serverConfig_.incompletePacketMemory = fresh.incompletePacketMemory;
+    if (serverConfig_.monitor != fresh.monitor) {
+        announce(portNotChangedEvent,
+            vformat("The monitor setting ({}) takes effect at the next start; the monitor stays {}.",
+                describeMonitor(serverConfig_.monitor), describeMonitor(fresh.monitor)));
+        serverConfig_.monitor = fresh.monitor;
+    }
     const auto validity = certificateValidity();
     announce(reloadedEvent,
         vformat("Reloaded the configuration: new connections get the certificate \"{}\", valid "
@@ -306,7 +324,15 @@ void Application::stop()
         proxy->join();
     }
     connectionThreads_.stop();
+    monitor_.reset();
     service::TerminateHandler::terminate();
+}
+
+std::optional<std::uint16_t> Application::monitorPort() const
+{
+    if (!monitor_)
+        return std::nullopt;
+    return monitor_->port();
 }
 
 void Application::addProxy(net::EventSocket connection)
@@ -327,6 +353,7 @@ void Application::addProxy(net::EventSocket connection)
         handshakeSlots_.evictOne();
     }
     auto proxy = std::make_shared<server::Proxy>(*this, chrono::now);
+    proxy->status().setPeerAddress(address);
     proxy->holdHandshakeSlot(handshakeSlots_.add(address, proxy));
     auto entry = proxies_.add(proxy);
     try {

@@ -40,6 +40,8 @@ class Proxy;
 
 namespace vardune::app {
 
+class Monitor;
+
 // Handed to a proxy's connection thread: keeps the proxy in the list of live proxies until
 // the thread releases it as its last step.
 using ProxyListEntry = BasicProxyList<server::Proxy>::Entry;
@@ -115,6 +117,7 @@ public:
 
     // The bound on what all connections hold in packets still arriving; set by start.
     messaging::PacketMemory& packetMemory() noexcept { return packetMemory_; }
+    const messaging::PacketMemory& packetMemory() const noexcept { return packetMemory_; }
 
     // The threads that serve the connections. Any thread.
     server::ConnectionThreads& connectionThreads() noexcept { return connectionThreads_; }
@@ -147,6 +150,36 @@ public:
 
     // Counted by the acceptor and the connection threads.
     server::ConnectionCounters& connectionCounters() noexcept { return connectionCounters_; }
+    const server::ConnectionCounters& connectionCounters() const noexcept
+    {
+        return connectionCounters_;
+    }
+
+    // Counted by the connection threads.
+    server::RequestCounters& requestCounters() noexcept { return requestCounters_; }
+    const server::RequestCounters& requestCounters() const noexcept { return requestCounters_; }
+
+    struct ReloadCounts {
+        std::uint64_t done = 0;
+        std::uint64_t failed = 0;
+    };
+    // Reloads since the start. Any thread.
+    ReloadCounts reloadCounts() const noexcept
+    {
+        return {reloadsDone_.load(std::memory_order_relaxed),
+            reloadsFailed_.load(std::memory_order_relaxed)};
+    }
+
+    // True from the moment the server begins to stop. Any thread.
+    bool isStopping() const noexcept { return stopped_.load(); }
+
+    // The connections the process can hold, set by start; the connection threads now. Any
+    // thread.
+    std::size_t connectionLimit() const noexcept { return connectionLimit_; }
+    std::size_t connectionThreadCount() const { return connectionThreads_.threadCount(); }
+
+    // The port the monitor listens on while the server runs with one. Main thread only.
+    std::optional<std::uint16_t> monitorPort() const;
 
     // The configuration search (config::ConfigSearch) over the command line's directories.
     std::optional<std::filesystem::path> locateExternalConfig(const std::filesystem::path& path,
@@ -202,6 +235,9 @@ private:
     ssl::X509Ptr serverCertificate_;
     ssl::X509StackPtr certificateChain_;
     server::ConnectionCounters connectionCounters_;
+    server::RequestCounters requestCounters_;
+    std::atomic<std::uint64_t> reloadsDone_ {0};
+    std::atomic<std::uint64_t> reloadsFailed_ {0};
     const CommandLine& commandLine_;
     config::ServerConfig serverConfig_;
     server::ServerInfoFanOuts serverInfoFanOuts_;
@@ -224,6 +260,8 @@ private:
     chrono::TimePoint nextStatus_ {};
     chrono::TimePoint nextExpiryCheck_ {};
     std::string statusShown_;
+    // Last: it reads everything above, and stop ends it first of all that it reads.
+    std::unique_ptr<Monitor> monitor_;
 };
 
 } // namespace vardune::app

@@ -9,10 +9,21 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace vardune::config {
 
 inline constexpr std::uint16_t defaultPort = 39344;
+inline constexpr std::uint16_t defaultMonitorPort = 39345;
+
+// Where the plain-HTTP monitor listens ("monitor"). Loopback unless the operator chose
+// otherwise: it answers anyone who reaches it.
+struct MonitorConfig {
+    std::string address = "127.0.0.1"; // an IPv4 address in dotted decimal
+    std::uint16_t port = defaultMonitorPort;
+
+    bool operator==(const MonitorConfig&) const = default;
+};
 
 struct TlsFiles {
     std::filesystem::path certificatePath; // PEM: the server certificate, then its chain
@@ -27,6 +38,8 @@ struct ServerConfig {
     // What all connections together may hold in packets still arriving, in bytes
     // ("incompletePacketMemory", given in MiB); none: derived from the physical memory.
     std::optional<std::size_t> incompletePacketMemory;
+    // None: no monitor.
+    std::optional<MonitorConfig> monitor;
 
     // Reads config.json from the -Config path or the configuration directories, or applies
     // the defaults when there is none; which of the two is logged as `infoEvent`. Throws on

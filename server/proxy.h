@@ -6,6 +6,7 @@
 #include "net/event_socket.h"
 #include "server/connection_info.h"
 #include "server/connection_job_base.h"
+#include "server/connection_status.h"
 #include "server/handshake_slots.h"
 #include "utils/base/clock.h"
 #include "utils/io/stop_source.h"
@@ -100,6 +101,10 @@ public:
     // now on (never again once the connection ended). Connection thread only.
     void openJobs();
 
+    // Published by the connection thread for readers on any thread.
+    ConnectionStatus& status() noexcept { return status_; }
+    const ConnectionStatus& status() const noexcept { return status_; }
+
     // Connection thread only (from a job).
     ConnectionInfo connectionInfo() const { return ConnectionInfo {clientName_}; }
 
@@ -143,6 +148,7 @@ private:
     std::size_t outputBacklog(const messaging::PacketChannel& channel) const noexcept;
     // True when every request read has been answered and every answer sent.
     bool answeredEverything(const messaging::PacketChannel& channel) const noexcept;
+    void publishTransferred(messaging::PacketChannel& channel) noexcept;
 
     app::Application& application_;
     std::stop_source stopSource_;
@@ -154,6 +160,7 @@ private:
     // Set by postJob and requestStop from any thread; reset only by the connection thread.
     io::StopSource wakeUpSignal_;
     HandshakeSlots::Entry handshakeSlot_; // set before start, then the connection thread's
+    ConnectionStatus status_;
     // Connection thread only:
     std::string clientName_;
     std::deque<std::uint64_t> heldServerInfoRequests_;
