@@ -107,6 +107,8 @@ TEST_F(ReloadTest, NewHandshakesGetTheNewCertificateAndAConnectionMadeBeforeKeep
     EXPECT_THAT(
         reloaded[0], HasSubstr(ssl::formatUtc(application_.certificateValidity().notAfter)));
     EXPECT_TRUE(logged(reloadFailedEvent).empty());
+    EXPECT_EQ(application_.reloadCounts().done, 1U);
+    EXPECT_EQ(application_.reloadCounts().failed, 0U);
 }
 
 struct BadReload {
@@ -138,6 +140,8 @@ TEST_P(BadReloadTest, KeepsTheCertificateInUseAndLogsTheReason)
     EXPECT_THAT(failed[0], HasSubstr("the server goes on with the previous one: "));
     EXPECT_THAT(failed[0], HasSubstr(GetParam().reason));
     EXPECT_TRUE(logged(reloadedEvent).empty());
+    EXPECT_EQ(application_.reloadCounts().done, 0U);
+    EXPECT_EQ(application_.reloadCounts().failed, 1U);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reload, BadReloadTest,
@@ -186,6 +190,19 @@ TEST_F(ReloadTest, AChangedPortIsNotAppliedAndSaysWhenItWillBe)
     EXPECT_THAT(logged(portNotChangedEvent),
         ::testing::ElementsAre(
             "The port 40001 takes effect at the next start; the server goes on with port 0."));
+}
+
+TEST_F(ReloadTest, AChangedMonitorIsNotAppliedAndSaysWhenItWillBe)
+{
+    application_.configure();
+    directory_.write("config.json", R"({"port": 0, "monitor": {"port": 9100}})");
+
+    EXPECT_TRUE(application_.reload());
+
+    EXPECT_FALSE(application_.serverConfig().monitor);
+    EXPECT_THAT(logged(portNotChangedEvent),
+        ::testing::ElementsAre("The monitor setting (on 127.0.0.1:9100) takes effect at the next "
+                               "start; the monitor stays off."));
 }
 
 struct ExpiryCase {
