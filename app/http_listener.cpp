@@ -14,22 +14,28 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 
 namespace vardune::app {
 namespace {
 
+using ResponsePtr = std::unique_ptr<MHD_Response, decltype(&MHD_destroy_response)>;
+
 MHD_Result queue(MHD_Connection* connection, const HttpResponse& response)
 {
-    MHD_Response* answer = MHD_create_response_from_buffer(response.body.size(),
-        const_cast<char*>(response.body.data()), MHD_RESPMEM_MUST_COPY);
-    if (answer == nullptr)
+    // Copied: the connection sends it after the handler's string is gone.
+    const ResponsePtr answer(MHD_create_response_from_buffer(response.body.size(),
+                                 const_cast<char*>(response.body.data()), MHD_RESPMEM_MUST_COPY),
+        &MHD_destroy_response);
+    if (!answer)
         return MHD_NO;
-    MHD_add_response_header(answer, MHD_HTTP_HEADER_CONTENT_TYPE, response.contentType.c_str());
-    const MHD_Result result = MHD_queue_response(connection, response.status, answer);
-    MHD_destroy_response(answer);
-    return result;
+    MHD_add_response_header(
+        answer.get(), MHD_HTTP_HEADER_CONTENT_TYPE, response.contentType.c_str());
+    if (response.status == MHD_HTTP_METHOD_NOT_ALLOWED)
+        MHD_add_response_header(answer.get(), MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+    return MHD_queue_response(connection, response.status, answer.get());
 }
 
 MHD_Result answer(void* listener, MHD_Connection* connection, const char* url,
@@ -50,7 +56,7 @@ MHD_Result answer(void* listener, MHD_Connection* connection, const char* url,
                                            : std::optional<std::string_view>(value);
                                    }};
         return queue(connection, handler(request));
-    } catch (const std::exception&) {
+    } catch (...) {
         return queue(connection, {.status = MHD_HTTP_INTERNAL_SERVER_ERROR, .body = "failed\n"});
     }
 }

@@ -15,7 +15,7 @@ import urllib.parse
 import urllib.request
 import uuid
 
-from harness import ServerProcess, free_port, linux_only
+from harness import ServerProcess, free_port
 from wire import HANDSHAKE, RESPONSE, Connection, connect_tcp_only, handshake_payload
 
 # What the server's monitor allows its clients (app/http_listener.h).
@@ -237,7 +237,6 @@ class HostileMonitorClientsTest(MonitoredServer):
         return answer.split(b" ")[1] if answer.startswith(b"HTTP/") else answer
 
 
-@linux_only
 class PrometheusTest(MonitoredServer):
     def test_a_real_prometheus_scrapes_the_monitor(self):
         if shutil.which("prometheus") is None:
