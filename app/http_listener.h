@@ -27,7 +27,8 @@ struct HttpResponse {
 
 // What the listener's clients may take, together, whatever they send.
 struct HttpBounds {
-    // Open connections; one more is closed as soon as it is accepted.
+    // Open connections; while they are all taken, further ones wait in the listening
+    // socket's backlog.
     unsigned connections = 16;
     // The request line and headers of one request (a larger one gets 431 or 414 and is
     // closed); the response's headers come out of the same memory.

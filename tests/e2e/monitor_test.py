@@ -5,6 +5,7 @@ import json
 import pathlib
 import re
 import resource
+import select
 import shutil
 import socket
 import subprocess
@@ -196,7 +197,8 @@ class ConnectionsTest(MonitoredServer):
 class HostileMonitorClientsTest(MonitoredServer):
     def test_silent_huge_and_slow_monitor_clients_cost_the_tls_clients_nothing(self):
         client = self.connect("asker")
-        # Silent ones up to the bound but the two below.
+        # Silent ones up to the bound but the two below. Each is closed once it has been
+        # silent for 5 s: everything up to the request past the bound happens well before.
         silent = [socket.create_connection(("127.0.0.1", self.monitor_port), timeout=10)
                   for _ in range(MONITOR_CONNECTIONS - 2)]
         for sock in silent:
@@ -208,8 +210,20 @@ class HostileMonitorClientsTest(MonitoredServer):
         # A huge one: headers far beyond the bound, answered with an error and closed.
         huge = socket.create_connection(("127.0.0.1", self.monitor_port), timeout=10)
         self.addCleanup(huge.close)
-        status = self.send_huge_request(huge)
-        self.assertIn(status, (b"413", b"414", b"431"))
+        self.assertIn(self.send_huge_request(huge), (b"413", b"414", b"431"))
+        huge.close()
+
+        # One more fills the bound: a further request waits in the backlog, unanswered,
+        # until a connection ends.
+        silent.append(socket.create_connection(("127.0.0.1", self.monitor_port), timeout=10))
+        self.addCleanup(silent[-1].close)
+        waiting = socket.create_connection(("127.0.0.1", self.monitor_port), timeout=10)
+        self.addCleanup(waiting.close)
+        waiting.sendall(b"GET /healthz HTTP/1.0\r\n\r\n")
+        self.assertEqual(select.select([waiting], [], [], 0.5)[0], [],
+                         "a request past the bound was answered")
+        silent.pop().close()
+        self.assertTrue(waiting.recv(100).startswith(b"HTTP/1.1 200 "))
 
         for _ in range(20):
             slow.sendall(b"x")
