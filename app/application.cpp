@@ -328,13 +328,6 @@ void Application::stop()
     service::TerminateHandler::terminate();
 }
 
-std::optional<std::uint16_t> Application::monitorPort() const
-{
-    if (!monitor_)
-        return std::nullopt;
-    return monitor_->port();
-}
-
 void Application::addProxy(net::EventSocket connection)
 {
     if (!connection.isValid()) {

@@ -178,9 +178,6 @@ public:
     std::size_t connectionLimit() const noexcept { return connectionLimit_; }
     std::size_t connectionThreadCount() const { return connectionThreads_.threadCount(); }
 
-    // The port the monitor listens on while the server runs with one. Main thread only.
-    std::optional<std::uint16_t> monitorPort() const;
-
     // The configuration search (config::ConfigSearch) over the command line's directories.
     std::optional<std::filesystem::path> locateExternalConfig(const std::filesystem::path& path,
         const json::decoder::Location& location, std::string_view description,
@@ -260,7 +257,8 @@ private:
     chrono::TimePoint nextStatus_ {};
     chrono::TimePoint nextExpiryCheck_ {};
     std::string statusShown_;
-    // Last: it reads everything above, and stop ends it first of all that it reads.
+    // Last, so gone before anything it reads. Stop ends it after the connections, so that
+    // it reports the stop for the whole of it.
     std::unique_ptr<Monitor> monitor_;
 };
 

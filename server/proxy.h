@@ -61,7 +61,7 @@ inline constexpr chrono::Ticks sendStallTimeout = messaging::MessageDispatcher::
 // Always owned through shared references (the application's list, snapshots, locked weak
 // references of jobs, its own thread). Everything of the dispatcher base, clientName and
 // connectionInfo belong to the connection thread; other threads reach the connection only
-// through postJob and requestStop.
+// through postJob and requestStop, and read what it publishes in status().
 class Proxy : public messaging::MessageDispatcher, public std::enable_shared_from_this<Proxy> {
 public:
     // Everything on the connection thread reads time from `clock` (chrono::now in the
