@@ -19,9 +19,8 @@ import uuid
 from harness import ServerProcess, free_port
 from wire import HANDSHAKE, RESPONSE, Connection, connect_tcp_only, handshake_payload
 
-# What the server's monitor allows its clients (app/http_listener.h).
+# The connections the server's monitor serves at once (app/http_listener.h).
 MONITOR_CONNECTIONS = 16
-REQUEST_BYTES = 16 * 1024
 
 
 def wait_until(what, probe, timeout=20.0):
@@ -83,9 +82,11 @@ class MetricsTest(MonitoredServer):
         self.connect("second")
         # A client that leaves in its TLS handshake.
         connect_tcp_only(self.server.port).close()
-        text = wait_until("the failed TLS handshake counted", lambda: (
-            lambda t: sample(t, "corvane_handshakes_failed_total", '{handshake="tls"}') == 1
-            and t)(self.metrics()))
+        def counted():
+            text = self.metrics()
+            return sample(text, "corvane_handshakes_failed_total", '{handshake="tls"}') == 1 \
+                and text
+        text = wait_until("the failed TLS handshake counted", counted)
 
         self.assertEqual(sample(text, "corvane_clients_connected"), 2)
         self.assertEqual(sample(text, "corvane_connections_accepted_total"), 3)
