@@ -18,7 +18,7 @@ DISTRIBUTION_FLAGS ?= $(if $(SANITIZE),OFF,ON)
 
 DEB_PACKAGES := cmake ninja-build g++ pkg-config libssl-dev libcbor-dev rapidjson-dev \
 	libfmt-dev libsystemd-dev libjemalloc-dev googletest libgmock-dev libgtest-dev libbenchmark-dev \
-	python3 python3-cbor2 openssl iproute2 \
+	python3 python3-cbor2 openssl iproute2 libmicrohttpd-dev prometheus-cpp-dev prometheus \
 	dpkg-dev systemd lintian
 # The test in a booted systemd: a Debian root of its own and a container to boot it in.
 SYSTEMD_TEST_DEB_PACKAGES := debootstrap systemd-container

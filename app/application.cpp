@@ -1,6 +1,7 @@
 #include "app/application.h"
 
 #include "app/announce.h"
+#include "app/monitor.h"
 #include "server/proxy.h"
 #include "utils/base/display_string.h"
 #include "utils/base/format.h"
@@ -86,6 +87,13 @@ std::string describeActivity(const server::ConnectionActivity& activity, std::st
     if (!addresses.empty())
         text += vformat(" Most from: {}.", addresses);
     return text;
+}
+
+std::string describeMonitor(const std::optional<config::MonitorConfig>& monitor)
+{
+    if (!monitor)
+        return "off";
+    return vformat("on {}:{}", monitor->address, monitor->port);
 }
 
 } // namespace
@@ -180,6 +188,8 @@ void Application::run()
     // The status goes out before the acceptor reports the service ready, so that the service
     // manager shows it from the moment the start returns.
     updateStatus();
+    if (serverConfig_.monitor)
+        monitor_ = std::make_unique<Monitor>(*this, *serverConfig_.monitor);
     clientAcceptor_.start();
     for (;;) {
         const auto request = service::TerminateHandler::waitUntil(nextRoundAt());
@@ -269,6 +279,12 @@ bool Application::reload()
     }
     // The bound on incomplete packets is set once, at the start, like the port.
     serverConfig_.incompletePacketMemory = fresh.incompletePacketMemory;
+    if (serverConfig_.monitor != fresh.monitor) {
+        announce(portNotChangedEvent,
+            vformat("The monitor setting ({}) takes effect at the next start; the monitor stays {}.",
+                describeMonitor(serverConfig_.monitor), describeMonitor(fresh.monitor)));
+        serverConfig_.monitor = fresh.monitor;
+    }
     connectionLog_.setMode(serverConfig_.connectionLog);
     const auto validity = certificateValidity();
     announce(reloadedEvent,
@@ -283,6 +299,7 @@ bool Application::reload()
 
 void Application::reloadEnded(const std::optional<std::string>& failure)
 {
+    (failure ? reloadsFailed_ : reloadsDone_).fetch_add(1, std::memory_order_relaxed);
     reloadFailure_ = failure ? std::optional(vformat("reload failed at {}: {}",
                          ssl::formatUtc(std::chrono::system_clock::now()), *failure))
                              : std::nullopt;
@@ -403,6 +420,7 @@ void Application::stop()
         proxy->join();
     }
     connectionThreads_.stop();
+    monitor_.reset();
     service::TerminateHandler::terminate();
     reportActivity("Until the stop");
 }
@@ -458,6 +476,7 @@ void Application::addProxy(net::EventSocket connection)
         }
     }
     auto proxy = std::make_shared<server::Proxy>(*this, chrono::now);
+    proxy->status().setPeerAddress(address);
     proxy->holdHandshakeSlot(handshakeSlots_.add(host, proxy));
     auto entry = proxies_.add(proxy);
     try {

@@ -42,6 +42,8 @@ class Proxy;
 
 namespace vardune::app {
 
+class Monitor;
+
 // Handed to a proxy's connection thread: keeps the proxy in the list of live proxies until
 // the thread releases it as its last step.
 using ProxyListEntry = BasicProxyList<server::Proxy>::Entry;
@@ -130,6 +132,7 @@ public:
 
     // The bound on what all connections hold in packets still arriving; set by start.
     messaging::PacketMemory& packetMemory() noexcept { return packetMemory_; }
+    const messaging::PacketMemory& packetMemory() const noexcept { return packetMemory_; }
 
     // The threads that serve the connections. Any thread.
     server::ConnectionThreads& connectionThreads() noexcept { return connectionThreads_; }
@@ -162,6 +165,33 @@ public:
 
     // Counted by the acceptor and the connection threads.
     server::ConnectionCounters& connectionCounters() noexcept { return connectionCounters_; }
+    const server::ConnectionCounters& connectionCounters() const noexcept
+    {
+        return connectionCounters_;
+    }
+
+    // Counted by the connection threads.
+    server::RequestCounters& requestCounters() noexcept { return requestCounters_; }
+    const server::RequestCounters& requestCounters() const noexcept { return requestCounters_; }
+
+    struct ReloadCounts {
+        std::uint64_t done = 0;
+        std::uint64_t failed = 0;
+    };
+    // Reloads since the start. Any thread.
+    ReloadCounts reloadCounts() const noexcept
+    {
+        return {reloadsDone_.load(std::memory_order_relaxed),
+            reloadsFailed_.load(std::memory_order_relaxed)};
+    }
+
+    // True from the moment the server begins to stop. Any thread.
+    bool isStopping() const noexcept { return stopped_.load(); }
+
+    // The connections the process can hold, set by start; the connection threads now. Any
+    // thread.
+    std::size_t connectionLimit() const noexcept { return connectionLimit_; }
+    std::size_t connectionThreadCount() const { return connectionThreads_.threadCount(); }
 
     // Counts the end of a connection, with its address, and writes it to the connection log
     // when that is on. Any thread.
@@ -235,6 +265,9 @@ private:
     ssl::X509StackPtr certificateChain_;
     server::ConnectionCounters connectionCounters_;
     ConnectionLog connectionLog_;
+    server::RequestCounters requestCounters_;
+    std::atomic<std::uint64_t> reloadsDone_ {0};
+    std::atomic<std::uint64_t> reloadsFailed_ {0};
     const CommandLine& commandLine_;
     config::ServerConfig serverConfig_;
     server::ServerInfoFanOuts serverInfoFanOuts_;
@@ -258,6 +291,9 @@ private:
     chrono::TimePoint nextExpiryCheck_ {};
     std::string statusShown_;
     std::optional<std::string> reloadFailure_; // "reload failed at …: <reason>"
+    // Last, so gone before anything it reads. Stop ends it after the connections, so that
+    // it reports the stop for the whole of it.
+    std::unique_ptr<Monitor> monitor_;
 };
 
 } // namespace vardune::app

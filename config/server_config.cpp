@@ -108,6 +108,48 @@ std::vector<std::string> parseListen(const Value& value)
     return addresses;
 }
 
+// Four decimal numbers of 0 to 255 joined by dots, without leading zeros (which some readers
+// take for octal).
+bool isDottedIpv4(std::string_view text)
+{
+    int parts = 0;
+    std::size_t position = 0;
+    for (;;) {
+        std::size_t end = position;
+        unsigned part = 0;
+        while (end < text.size() && end - position < 4 && text[end] >= '0' && text[end] <= '9')
+            part = part * 10 + static_cast<unsigned>(text[end++] - '0');
+        const std::size_t digits = end - position;
+        if (digits == 0 || digits > 3 || part > 255 || (digits > 1 && text[position] == '0'))
+            return false;
+        if (++parts == 4)
+            return end == text.size();
+        if (end == text.size() || text[end] != '.')
+            return false;
+        position = end + 1;
+    }
+}
+
+MonitorConfig parseMonitor(const Value& value)
+{
+    MonitorConfig monitor;
+    value.readAsObject().visit([&](const Name& name, const Value& member) {
+        if (name.text() == "address") {
+            const auto text = member.readAsString();
+            if (!isDottedIpv4(text.text())) {
+                throwAtLocation(text.location(),
+                    std::runtime_error("the monitor address must be an IPv4 address"));
+            }
+            monitor.address = text.text();
+        } else if (name.text() == "port") {
+            monitor.port = parsePort(member);
+        } else {
+            name.throwUnknownParameter();
+        }
+    });
+    return monitor;
+}
+
 // Options to find a regular file in a subdirectory of the configuration directories.
 ExternalConfigOptions regularFile(std::filesystem::path subdirectory,
     std::filesystem::path* configDirectory = nullptr, bool allowMissing = false)
@@ -168,6 +210,8 @@ void ServerConfig::parseServerConfig(
             connectionLog = parseConnectionLogMode(value);
         } else if (name.text() == "listen") {
             listen = parseListen(value);
+        } else if (name.text() == "monitor") {
+            monitor = parseMonitor(value);
         } else {
             name.throwUnknownParameter();
         }

@@ -15,6 +15,16 @@
 namespace vardune::config {
 
 inline constexpr std::uint16_t defaultPort = 39344;
+inline constexpr std::uint16_t defaultMonitorPort = 39345;
+
+// Where the plain-HTTP monitor listens ("monitor"). Loopback unless the operator chose
+// otherwise: it answers anyone who reaches it.
+struct MonitorConfig {
+    std::string address = "127.0.0.1"; // an IPv4 address in dotted decimal
+    std::uint16_t port = defaultMonitorPort;
+
+    bool operator==(const MonitorConfig&) const = default;
+};
 
 // Which ended connections get a line of their own ("connectionLog").
 enum class ConnectionLogMode : std::uint8_t { off, failures, all };
@@ -36,6 +46,8 @@ struct ServerConfig {
     // The addresses to listen on ("listen": IPv4 and IPv6 literals, "::" for every address of
     // both families), in the order given; empty: every IPv4 address.
     std::vector<std::string> listen;
+    // None: no monitor.
+    std::optional<MonitorConfig> monitor;
 
     // Reads config.json from the -Config path or the configuration directories, or applies
     // the defaults when there is none; which of the two is logged as `infoEvent`. Throws on

@@ -404,6 +404,16 @@ std::size_t TlsSocket::write(std::span<const std::byte> data)
     return callEngine([&] { return sslWrite(ssl_.get(), data); });
 }
 
+std::uint64_t TlsSocket::bytesReceived() const noexcept
+{
+    return bio_ ? BIO_number_read(bio_.get()) : 0;
+}
+
+std::uint64_t TlsSocket::bytesSent() const noexcept
+{
+    return bio_ ? BIO_number_written(bio_.get()) : 0;
+}
+
 bool TlsSocket::peerClosed() const noexcept
 {
     return ssl_ && (SSL_get_shutdown(ssl_.get()) & SSL_RECEIVED_SHUTDOWN) != 0;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <span>
@@ -87,6 +88,10 @@ public:
     bool peerClosed() const noexcept;
 
     TlsWant wantDirection() const noexcept { return wantDirection_; }
+
+    // What passed through the socket so far, TLS records included; 0 on a moved-from socket.
+    std::uint64_t bytesReceived() const noexcept;
+    std::uint64_t bytesSent() const noexcept;
     const EventSocket& socket() const noexcept { return socket_; }
     SSL* ssl() const noexcept { return ssl_.get(); }
 

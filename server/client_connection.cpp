@@ -55,6 +55,8 @@ ClientConnection::ClientConnection(
 {
     channel_.setIncomingLimit(maxHandshakeRequestSize);
     channel_.setPacketMemory(proxy_->application_.packetMemory(), wakeUpSignal_);
+    proxy_->status_.setStage(ConnectionStage::ProtocolHandshake);
+    proxy_->publishTransferred(channel_);
 }
 
 ClientConnection::~ClientConnection()
@@ -74,6 +76,8 @@ void ClientConnection::establish()
         return;
     registration_ = proxy_->application_.registerClient(clientUuid_, proxy_);
     proxy_->application_.connectionCounters().registered();
+    proxy_->status_.setStage(ConnectionStage::Registered);
+    proxy_->publishTransferred(channel_);
 }
 
 bool ClientConnection::handshake()
@@ -99,6 +103,7 @@ bool ClientConnection::handshake()
     // with its name, also while it waits for the ping of its predecessors.
     proxy_->clientName_ = clientName_;
     proxy_->clientUuid_ = clientUuid_;
+    proxy_->status_.identify(clientName_, clientUuid_);
     proxy_->openJobs();
     proxy_->handshakeSlot_.release();
     const auto sendDeadline = proxy_->now() + handshakeTimeout;
@@ -128,6 +133,9 @@ bool ClientConnection::pingRegisteredConnections()
     auto predecessors = proxy_->application_.proxiesForClient(clientUuid_);
     if (predecessors.empty())
         return true;
+    proxy_->status_.setStage(ConnectionStage::WaitingForPing);
+    proxy_->application_.requestCounters().pingsSent.fetch_add(
+        predecessors.size(), std::memory_order_relaxed);
     auto completion = multicastPing(predecessors, proxy_);
     predecessors.clear();
     // The wait serves this connection's own jobs: every server-information request counts on

@@ -132,24 +132,30 @@ struct ConnectionActivity {
     }
 };
 
-// Counts connections as they come and go, for the summaries and the status line. Every
-// thread counts; the main thread takes the counts. Counting never waits, but for the short
-// lock that counts the address of a failure.
+// Counts connections as they come and go, for the summaries, the status line and the
+// monitor. Every thread counts; the main thread takes the counts, any thread reads the
+// totals. Counting never waits, but for the short lock that counts the address of a failure.
 class ConnectionCounters {
 public:
-    void accepted() noexcept { accepted_.fetch_add(1, std::memory_order_relaxed); }
+    void accepted() noexcept
+    {
+        accepted_.fetch_add(1, std::memory_order_relaxed);
+        totals_.accepted.fetch_add(1, std::memory_order_relaxed);
+    }
 
     // A client finished its handshake; it counts as connected until disconnected.
     void registered() noexcept
     {
         registered_.fetch_add(1, std::memory_order_relaxed);
         connected_.fetch_add(1, std::memory_order_relaxed);
+        totals_.registered.fetch_add(1, std::memory_order_relaxed);
     }
     void disconnected() noexcept { connected_.fetch_sub(1, std::memory_order_relaxed); }
 
     void ended(ConnectionEnd cause) noexcept
     {
         ended_[static_cast<std::size_t>(cause)].fetch_add(1, std::memory_order_relaxed);
+        totals_.ended[static_cast<std::size_t>(cause)].fetch_add(1, std::memory_order_relaxed);
     }
 
     // Also counts the address of a failure, when there is one.
@@ -163,6 +169,17 @@ public:
     // The counts since the last call; they start again from zero.
     ConnectionActivity take();
 
+    // The counts since the start; take does not reset them. Any thread.
+    ConnectionActivity totals() const noexcept
+    {
+        ConnectionActivity activity;
+        activity.accepted = totals_.accepted.load(std::memory_order_relaxed);
+        activity.registered = totals_.registered.load(std::memory_order_relaxed);
+        for (std::size_t cause = 0; cause < connectionEndCount; ++cause)
+            activity.ended[cause] = totals_.ended[cause].load(std::memory_order_relaxed);
+        return activity;
+    }
+
 private:
     std::atomic<std::uint64_t> accepted_ {0};
     std::atomic<std::uint64_t> registered_ {0};
@@ -170,6 +187,17 @@ private:
     std::array<std::atomic<std::uint64_t>, connectionEndCount> ended_ {};
     std::mutex addressesMutex_;
     std::array<TopAddresses, connectionEndCount> addresses_; // guarded by addressesMutex_
+    struct {
+        std::atomic<std::uint64_t> accepted {0};
+        std::atomic<std::uint64_t> registered {0};
+        std::array<std::atomic<std::uint64_t>, connectionEndCount> ended {};
+    } totals_;
+};
+
+// What clients asked of the server, since the start. Any thread counts and reads.
+struct RequestCounters {
+    std::atomic<std::uint64_t> serverInfoRequests {0};
+    std::atomic<std::uint64_t> pingsSent {0};
 };
 
 } // namespace vardune::server

@@ -24,6 +24,7 @@ constexpr chrono::Ticks quietBeforeStackRelease = std::chrono::seconds(1);
 Proxy::Proxy(app::Application& application, chrono::Clock clock)
     : MessageDispatcher(std::move(clock))
     , application_(application)
+    , status_(std::chrono::system_clock::now())
 {
 }
 
@@ -165,6 +166,7 @@ void Proxy::mainLoop(std::stop_token stopToken, messaging::PacketChannel& channe
             = inputProgress ? *inputProgress + packetStallTimeout : chrono::TimePoint::max();
         const auto deadline = std::min({time, stallDeadline, releaseStackAt, packetDeadline});
         const auto status = channel.pump(wakeUpSignal_, deadline);
+        publishTransferred(channel);
         if (stopToken.stop_requested())
             return;
         // The clock decides what is due, not the wait: a clock moved by hand has not
@@ -222,6 +224,11 @@ bool Proxy::answeredEverything(const messaging::PacketChannel& channel) const no
         && channel.isIdle();
 }
 
+void Proxy::publishTransferred(messaging::PacketChannel& channel) noexcept
+{
+    status_.setTransferred(channel.socket().bytesReceived(), channel.socket().bytesSent());
+}
+
 void Proxy::runJobs()
 {
     jobs_.runAll([this](ConnectionJobBase& job) { job.run(*this); });
@@ -231,6 +238,7 @@ void Proxy::handleRequest(std::int32_t commandId, std::uint64_t requestId, cbor:
 {
     if (commandId != serverInfoCommand)
         throw std::runtime_error("unexpected request received from the peer");
+    application_.requestCounters().serverInfoRequests.fetch_add(1, std::memory_order_relaxed);
     // Started by the loop, one at a time, in the order the requests arrived.
     heldServerInfoRequests_.push_back(requestId);
 }

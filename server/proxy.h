@@ -6,6 +6,7 @@
 #include "net/event_socket.h"
 #include "server/connection_info.h"
 #include "server/connection_job_base.h"
+#include "server/connection_status.h"
 #include "server/handshake_slots.h"
 #include "utils/base/clock.h"
 #include "utils/io/stop_source.h"
@@ -61,7 +62,7 @@ inline constexpr chrono::Ticks sendStallTimeout = messaging::MessageDispatcher::
 // Always owned through shared references (the application's list, snapshots, locked weak
 // references of jobs, its own thread). Everything of the dispatcher base, clientName and
 // connectionInfo belong to the connection thread; other threads reach the connection only
-// through postJob and requestStop.
+// through postJob and requestStop, and read what it publishes in status().
 class Proxy : public messaging::MessageDispatcher, public std::enable_shared_from_this<Proxy> {
 public:
     // Everything on the connection thread reads time from `clock` (chrono::now in the
@@ -100,6 +101,10 @@ public:
     // Called once the client has identified itself in its handshake: jobs are queued from
     // now on (never again once the connection ended). Connection thread only.
     void openJobs();
+
+    // Published by the connection thread for readers on any thread.
+    ConnectionStatus& status() noexcept { return status_; }
+    const ConnectionStatus& status() const noexcept { return status_; }
 
     // Connection thread only (from a job).
     ConnectionInfo connectionInfo() const { return ConnectionInfo {clientName_}; }
@@ -144,6 +149,7 @@ private:
     std::size_t outputBacklog(const messaging::PacketChannel& channel) const noexcept;
     // True when every request read has been answered and every answer sent.
     bool answeredEverything(const messaging::PacketChannel& channel) const noexcept;
+    void publishTransferred(messaging::PacketChannel& channel) noexcept;
 
     app::Application& application_;
     std::stop_source stopSource_;
@@ -155,6 +161,7 @@ private:
     // Set by postJob and requestStop from any thread; reset only by the connection thread.
     io::StopSource wakeUpSignal_;
     HandshakeSlots::Entry handshakeSlot_; // set before start, then the connection thread's
+    ConnectionStatus status_;
     // Connection thread only:
     std::string clientName_;
     std::optional<core::Uuid> clientUuid_; // once the client has identified itself

@@ -107,6 +107,8 @@ TEST_F(ReloadTest, NewHandshakesGetTheNewCertificateAndAConnectionMadeBeforeKeep
     EXPECT_THAT(
         reloaded[0], HasSubstr(ssl::formatUtc(application_.certificateValidity().notAfter)));
     EXPECT_TRUE(logged(reloadFailedEvent).empty());
+    EXPECT_EQ(application_.reloadCounts().done, 1U);
+    EXPECT_EQ(application_.reloadCounts().failed, 0U);
 }
 
 struct BadReload {
@@ -138,6 +140,8 @@ TEST_P(BadReloadTest, KeepsTheCertificateInUseAndLogsTheReason)
     EXPECT_THAT(failed[0], HasSubstr("the server goes on with the previous one: "));
     EXPECT_THAT(failed[0], HasSubstr(GetParam().reason));
     EXPECT_TRUE(logged(reloadedEvent).empty());
+    EXPECT_EQ(application_.reloadCounts().done, 0U);
+    EXPECT_EQ(application_.reloadCounts().failed, 1U);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reload, BadReloadTest,
@@ -231,6 +235,19 @@ TEST_F(ReloadTest, ChangedListenAddressesAreNotAppliedAndSayWhenTheyWillBe)
                                "server goes on listening on ::.",
             "Listening on every IPv4 address takes effect at the next start; the server goes on "
             "listening on ::."));
+}
+
+TEST_F(ReloadTest, AChangedMonitorIsNotAppliedAndSaysWhenItWillBe)
+{
+    application_.configure();
+    directory_.write("config.json", R"({"port": 0, "monitor": {"port": 9100}})");
+
+    EXPECT_TRUE(application_.reload());
+
+    EXPECT_FALSE(application_.serverConfig().monitor);
+    EXPECT_THAT(logged(portNotChangedEvent),
+        ::testing::ElementsAre("The monitor setting (on 127.0.0.1:9100) takes effect at the next "
+                               "start; the monitor stays off."));
 }
 
 struct ExpiryCase {

@@ -29,8 +29,8 @@ struct LoadCase {
     std::vector<std::string> configDirectories {"@/d1"};
     std::string configFile {}; // -Config, if not empty
     // "port certificate key", then " memory <bytes>" when the bound is given, " log <mode>"
-    // when the connection log is on, then " listen" and the addresses when they are given; or
-    // the error text.
+    // when the connection log is on, " listen" and the addresses when they are given, then
+    // " monitor <address>:<port>" when there is one; or the error text.
     std::string result {};
 };
 
@@ -75,6 +75,9 @@ TEST_P(LoadServerConfigTest, ReadsTheSettingsOrReportsTheFault)
             result += " listen";
         for (const auto& address : config.listen)
             result += " " + address;
+        if (config.monitor)
+            result += " monitor " + config.monitor->address + ":"
+                + std::to_string(config.monitor->port);
     } catch (const std::exception& e) {
         result = e.what();
     }
@@ -173,6 +176,38 @@ INSTANTIATE_TEST_SUITE_P(Files, LoadServerConfigTest,
         LoadCase {.name = "ListenAddressAsANumber",
             .configJson = R"({"listen": [1]})",
             .result = "@/d1/config.json:1:13: expected a string, found a number"},
+        LoadCase {.name = "MonitorWithAddressAndPort",
+            .entries = defaultFilesInD1,
+            .configJson = R"({"monitor": {"address": "10.1.2.255", "port": 9100}})",
+            .result = "39344 " + defaults + " monitor 10.1.2.255:9100"},
+        LoadCase {.name = "EmptyMonitorIsOnLoopbackAtItsDefaultPort",
+            .entries = defaultFilesInD1,
+            .configJson = R"({"monitor": {}})",
+            .result = "39344 " + defaults + " monitor 127.0.0.1:39345"},
+        LoadCase {.name = "MonitorAddressMustBeDottedIpv4",
+            .configJson = R"({"monitor": {"address": "localhost"}})",
+            .result = "@/d1/config.json:1:25: the monitor address must be an IPv4 address"},
+        LoadCase {.name = "MonitorAddressPartAbove255",
+            .configJson = R"({"monitor": {"address": "127.0.0.256"}})",
+            .result = "@/d1/config.json:1:25: the monitor address must be an IPv4 address"},
+        LoadCase {.name = "MonitorAddressWithLeadingZero",
+            .configJson = R"({"monitor": {"address": "127.0.0.01"}})",
+            .result = "@/d1/config.json:1:25: the monitor address must be an IPv4 address"},
+        LoadCase {.name = "MonitorAddressWithFiveParts",
+            .configJson = R"({"monitor": {"address": "1.2.3.4.5"}})",
+            .result = "@/d1/config.json:1:25: the monitor address must be an IPv4 address"},
+        LoadCase {.name = "MonitorAddressWithEmptyPart",
+            .configJson = R"({"monitor": {"address": "1..3.4"}})",
+            .result = "@/d1/config.json:1:25: the monitor address must be an IPv4 address"},
+        LoadCase {.name = "MonitorPortAboveRange",
+            .configJson = R"({"monitor": {"port": 65536}})",
+            .result = "@/d1/config.json:1:22: value out of range"},
+        LoadCase {.name = "MonitorUnknownMember",
+            .configJson = R"({"monitor": {"Port": 1}})",
+            .result = "@/d1/config.json:1:14: unknown parameter \"Port\""},
+        LoadCase {.name = "MonitorMustBeAnObject",
+            .configJson = R"({"monitor": true})",
+            .result = "@/d1/config.json:1:13: expected an object, found a boolean"},
         LoadCase {.name = "NamesAreCaseSensitive",
             .configJson = "{\n    \"Port\": 8080\n}",
             .result = "@/d1/config.json:2:5: unknown parameter \"Port\""},

@@ -27,7 +27,8 @@ from wine_services import (CONFIG, EVENT_SOURCE, INSTALLED_PROGRAM, PROGRAMS, SE
                            remove_configuration, sc_stand_in, wine)
 
 LICENSES = ["licenses/OpenSSL.txt", "licenses/fmt.txt", "licenses/gcc-runtime.txt",
-            "licenses/libcbor.txt", "licenses/mingw-w64.txt", "licenses/rapidjson.txt"]
+            "licenses/libcbor.txt", "licenses/libmicrohttpd.txt", "licenses/mingw-w64.txt",
+            "licenses/prometheus-cpp.txt", "licenses/rapidjson.txt"]
 # What the scripts call; cmd would take a script of one of these names from the current
 # folder before the program from PATH.
 TOOLS = ["sc", "net", "reg", "icacls", "find"]
@@ -94,7 +95,8 @@ class WindowsZipTest(unittest.TestCase):
             content = (self.unpacked / text).read_bytes()
             self.assertEqual(content.count(b"\n"), content.count(b"\r\n"), text)
         versions = (self.unpacked / "VERSIONS.txt").read_text()
-        for package in ("openssl", "libcbor", "fmtlib", "mingw-w64"):
+        for package in ("openssl", "libcbor", "fmtlib", "libmicrohttpd", "prometheus-cpp",
+                        "mingw-w64"):
             self.assertRegex(versions, r"(?m)^%s \d" % package)
 
     def test_installed_twice_the_service_is_updated_in_place_and_uninstalls(self):
