@@ -188,9 +188,7 @@ public:
     // True from the moment the server begins to stop. Any thread.
     bool isStopping() const noexcept { return stopped_.load(); }
 
-    // The connections the process can hold, set by start; the connection threads now. Any
-    // thread.
-    std::size_t connectionLimit() const noexcept { return connectionLimit_; }
+    // The connection threads now. Any thread.
     std::size_t connectionThreadCount() const { return connectionThreads_.threadCount(); }
 
     // Counts the end of a connection, with its address, and writes it to the connection log

@@ -172,7 +172,7 @@ HttpResponse Monitor::metrics() const
             MetricType::Gauge, static_cast<double>(application_.connectionThreadCount())),
         family("corvane_connection_limit",
             "The connections the process can hold, set by its open-file and thread limits.",
-            MetricType::Gauge, static_cast<double>(application_.connectionLimit())),
+            MetricType::Gauge, static_cast<double>(application_.connectionLimit().value)),
         family("corvane_certificate_expiry_timestamp_seconds",
             "When the server certificate in use expires, in seconds since the epoch.",
             MetricType::Gauge, static_cast<double>(expiry.count())),
