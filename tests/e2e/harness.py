@@ -219,9 +219,17 @@ class ServerProcess:
         self._stderr_reader.start()
         line = self.wait_for_line(LISTENING, start_timeout)
         if line is None:
+            try:
+                # Its output may end a moment before the process does.
+                code = self.process.wait(1)
+            except subprocess.TimeoutExpired:
+                code = None
             self.kill()
-            raise RuntimeError("server did not start listening: stdout %r, stderr %r"
-                               % (self.stdout_lines, "".join(self._stderr_chunks)))
+            self._stderr_reader.join(5)
+            ended = ("still running after %.0f s" % start_timeout if code is None
+                     else "exited with code %d (0x%08x)" % (code, code & 0xffffffff))
+            raise RuntimeError("server did not start listening, %s: stdout %r, stderr %r"
+                               % (ended, self.stdout_lines, "".join(self._stderr_chunks)))
         printed = int(LISTENING.search(line).group(1))
         self.port = printed if printed != 0 else chosen
 

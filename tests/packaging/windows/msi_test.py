@@ -33,6 +33,13 @@ def table_rows(msi, table):
     return [line.split("\t") for line in exported.splitlines()[3:]]
 
 
+def execute_sequence(msi):
+    """The names of the package's InstallExecuteSequence actions, in the order they run."""
+    rows = table_rows(msi, "InstallExecuteSequence")
+    return [action for _, action in sorted((int(sequence), action)
+                                           for action, _, sequence in rows)]
+
+
 def product_code(msi):
     return dict(table_rows(msi, "Property"))["ProductCode"]
 
@@ -147,11 +154,12 @@ class WindowsMsiTest(unittest.TestCase):
         self.assertEqual(registry_value(SERVICE_KEY, "ImagePath"), other)
         self.assert_nothing_installed(self.packages["1.0.0"])
 
-    def test_failure_after_the_service_was_made_removes_it_again(self):
-        # The real package with one more deferred action after all of its own: it writes down
-        # the service as it found it, then fails the installation.
-        package = self.directory / "failing.msi"
-        shutil.copy(self.packages["1.0.0"], package)
+    def failing(self, version):
+        """The real package of the version with one more deferred action after all of its own:
+        it writes down the service as it found it (into the returned file), then fails the
+        installation."""
+        package = self.directory / ("failing-%s.msi" % version)
+        shutil.copy(self.packages[version], package)
         found = self.directory / "found-service.txt"
         found.unlink(missing_ok=True)
         self.addCleanup(wine, "msiexec", "/x", server_path(package), "/qn")
@@ -162,17 +170,52 @@ class WindowsMsiTest(unittest.TestCase):
                  % (SERVICE_KEY, server_path(found)),
                  "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) VALUES "
                  "('FailAfterAll', 5899)")
+        return package, found
+
+    def test_failure_after_the_service_was_made_removes_it_again(self):
+        package, found = self.failing("1.0.0")
         installed = wine("msiexec", "/i", server_path(package), "/qn")
         self.assertNotEqual(installed.returncode, 0, installed.stdout + installed.stderr)
         self.assertIn(INSTALLED_PROGRAM, found.read_text(errors="replace"))
         self.assertFalse(SERVICE.exists())
         self.assert_nothing_installed(package)
 
+    def test_after_a_failed_upgrade_the_machine_is_whole_and_the_upgrade_can_be_run_again(self):
+        installed = self.msiexec("/i", "1.0.0")
+        self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
+        port = free_port()
+        config_text = '{"port": %d}\n' % port
+        (CONFIG / "config.json").write_text(config_text)
+        certificates().install(CONFIG)
+        SERVICE.start()
+
+        package, found = self.failing("1.0.1")
+        upgraded = wine("msiexec", "/i", server_path(package), "/qn")
+        self.assertNotEqual(upgraded.returncode, 0, upgraded.stdout + upgraded.stderr)
+        # It failed after the earlier version was removed and its own service made.
+        self.assertIn(INSTALLED_PROGRAM, found.read_text(errors="replace"))
+        self.assertIsNone(self.installed_version(package))
+        self.assertEqual((CONFIG / "config.json").read_text(), config_text)
+        # Windows rolls the removal of the earlier version back with the rest: it is in the
+        # upgrade's transaction, as the test of the sequence checks. Wine's installer runs the
+        # removal as an installation of its own, done before the upgrade goes on, so there the
+        # earlier version stays removed. Either way nothing is left half there.
+        if self.installed_version(self.packages["1.0.0"]):
+            assert_service_registered(self)
+            self.serve_once(port, "kept")
+        else:
+            self.assertFalse(SERVICE.exists())
+            self.assert_nothing_installed(package)
+
+        upgraded = self.msiexec("/i", "1.0.1")
+        self.assertEqual(upgraded.returncode, 0, upgraded.stdout + upgraded.stderr)
+        self.assert_installed("1.0.1")
+        assert_service_registered(self)
+        self.serve_once(port, "upgraded")
+
     def test_service_settings_are_applied_after_its_creation_and_before_its_start(self):
         package = self.packages["1.0.0"]
-        order = sorted((int(sequence), action)
-                       for action, _, sequence in table_rows(package, "InstallExecuteSequence"))
-        actions = [action for _, action in order]
+        actions = execute_sequence(package)
         # A rollback action comes before the action that it undoes.
         self.assertLess(actions.index("CreateServiceRollback"), actions.index("CreateService"))
         self.assertLess(actions.index("CreateService"), actions.index("MsiConfigureServices"))
@@ -182,6 +225,16 @@ class WindowsMsiTest(unittest.TestCase):
         settings = {(name, config_type, argument) for _, name, _, config_type, argument, _
                     in table_rows(package, "MsiServiceConfig")}
         self.assertEqual(settings, {(SERVICE.name, "4", "1"), (SERVICE.name, "5", "1")})
+
+    def test_the_earlier_version_is_removed_first_inside_the_upgrades_transaction(self):
+        actions = execute_sequence(self.packages["1.0.1"])
+        removal = actions.index("RemoveExistingProducts")
+        # Inside: a failed upgrade's rollback restores the earlier version. First: the earlier
+        # version's uninstall deletes the service, which this version then makes anew.
+        self.assertLess(actions.index("InstallInitialize"), removal)
+        for action in ("ProcessComponents", "SetUpConfig", "InstallFiles",
+                       "CreateServiceRollback"):
+            self.assertLess(removal, actions.index(action), action)
 
 
 if __name__ == "__main__":

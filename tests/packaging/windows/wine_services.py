@@ -11,6 +11,7 @@ import os
 import pathlib
 import shutil
 import subprocess
+import sys
 
 from harness import WINE, certificates, server_path
 from windows_service import Service
@@ -103,11 +104,24 @@ def assert_planted_configuration_unused(test):
 def registry_entry(key, name):
     """(type, value's text) as reg query prints them, or None when the key or value is
     missing."""
-    for line in wine("reg", "query", key, "/v", name).stdout.splitlines():
-        fields = line.split(None, 2)
-        if len(fields) == 3 and fields[0] == name:
-            return fields[1], fields[2]
-    return None
+    for _ in range(3):
+        queried = wine("reg", "query", key, "/v", name)
+        if queried.returncode == 0:
+            for line in queried.stdout.splitlines():
+                fields = line.split(None, 2)
+                if len(fields) == 3 and fields[0] == name:
+                    return fields[1], fields[2]
+        if "Unable to find the specified registry" in queried.stdout:
+            return None
+        # Reg prints the value or that it found none. Under load wine now and then ends a
+        # process that it starts before the program runs (see the sc stand-in): then reg
+        # printed nothing, and only then it is run again.
+        if queried.stdout.strip():
+            break
+        sys.stderr.write("reg query %s /v %s printed nothing (exit code %d): %s; again\n"
+                         % (key, name, queried.returncode, queried.stderr.strip() or "no errors"))
+    raise AssertionError("reg query %s /v %s: exit code %d, output %r, errors %r"
+                         % (key, name, queried.returncode, queried.stdout, queried.stderr))
 
 
 def registry_value(key, name):
