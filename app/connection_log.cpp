@@ -36,11 +36,16 @@ std::string describeEndedConnection(const server::EndedConnection& connection)
 {
     std::string client;
     if (!connection.clientName.empty() || connection.clientUuid) {
+        // Appended piece by piece: GCC 12 at -O3 falsely reports -Wrestrict for " " + string.
         client = " of the client";
-        if (!connection.clientName.empty())
-            client += " " + text::jsonString(connection.clientName);
-        if (connection.clientUuid)
-            client += " " + connection.clientUuid->toString();
+        if (!connection.clientName.empty()) {
+            client += ' ';
+            client += text::jsonString(connection.clientName);
+        }
+        if (connection.clientUuid) {
+            client += ' ';
+            client += connection.clientUuid->toString();
+        }
     }
     const auto milliseconds
         = std::chrono::duration_cast<std::chrono::milliseconds>(connection.duration).count();
