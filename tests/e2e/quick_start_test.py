@@ -42,7 +42,9 @@ def shell_commands(found):
 
 def make_run_recipe():
     """What `make run` runs after its prerequisites, as make itself prints it."""
-    environment = {k: v for k, v in os.environ.items() if not k.startswith("MAKE")}
+    # A newcomer's environment: a make above this test (`make test BUILD_DIR=…`) exports its
+    # variables, which would change the recipe.
+    environment = {k: v for k, v in os.environ.items() if k in ("PATH", "HOME", "LANG", "LC_ALL")}
     printed = subprocess.run(["make", "--no-print-directory", "-n", "run"], cwd=SOURCE,
                              env=environment, check=True, capture_output=True, text=True)
     return printed.stdout.strip().splitlines()[-1]
