@@ -291,11 +291,19 @@ class ServerProcess:
         return self
 
     def __exit__(self, exc_type, exc, traceback):
-        if exc_type is not None and self.process.poll() is not None:
-            # The server died under the test: what it said is the best clue.
+        if exc_type is not None:
+            # What the server said last is the best clue to a failing test.
+            state = ("ended with %d" % self.process.returncode
+                     if self.process.poll() is not None else "was still running")
+            self.kill()
+            self._stdout_reader.join(5)
             self._stderr_reader.join(5)
-            sys.stderr.write("server ended with %d; its standard error:\n%s\n"
-                             % (self.process.returncode, "".join(self._stderr_chunks)))
+            while self.wait_for_line(".", 0.01) is not None:
+                pass
+            sys.stderr.write("server %s; the last of its standard output:\n%s\n"
+                             "its standard error:\n%s\n"
+                             % (state, "\n".join(self.stdout_lines[-40:]),
+                                "".join(self._stderr_chunks)[-4000:]))
         self.kill()
         self.process.stdout.close()
         self.process.stderr.close()

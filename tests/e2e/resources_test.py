@@ -86,33 +86,27 @@ class MemoryAfterPeakTest(unittest.TestCase):
             # want to keep the second wave's. Each wave's packets are held in the server at
             # once, a few bytes short, so that the peak is certain; a byte a second keeps each
             # one moving meanwhile, since a packet that receives nothing for 10 s ends its
-            # connection, and sending a wave may take longer than that (under wine).
+            # connection, and sending a wave may take longer than that (under wine). Each
+            # packet moves on a thread of its own: a send that waits until the server reads
+            # one connection must not hold back the bytes of another.
             kept = 100
             for wave in (connections[:100], connections[100:]):
-                sent = {}
-                lock = threading.Lock()
                 waited = threading.Event()
 
                 def park(connection):
                     connection.sock.sendall(packet[:-kept])
-                    with lock:
-                        sent[connection] = len(packet) - kept
+                    offset = len(packet) - kept
+                    while not waited.wait(1.0) and offset < len(packet) - 1:
+                        connection.sock.sendall(packet[offset:offset + 1])
+                        offset += 1
+                    return offset
 
-                def keep_moving():
-                    while not waited.wait(1.0):
-                        with lock:
-                            for connection, offset in sent.items():
-                                if offset < len(packet) - 1:
-                                    connection.sock.sendall(packet[offset:offset + 1])
-                                    sent[connection] = offset + 1
-                keeper = threading.Thread(target=keep_moving, daemon=True)
-                keeper.start()
-                with concurrent.futures.ThreadPoolExecutor(25) as pool:
-                    list(pool.map(park, wave))
-                if not SANITIZED:
-                    reached = wait_for(lambda: rss(pid) >= before + 700 * MIB, 60)
-                waited.set()
-                keeper.join()
+                with concurrent.futures.ThreadPoolExecutor(len(wave)) as pool:
+                    parked = [pool.submit(park, connection) for connection in wave]
+                    if not SANITIZED:
+                        reached = wait_for(lambda: rss(pid) >= before + 700 * MIB, 60)
+                    waited.set()
+                    sent = dict(zip(wave, (future.result() for future in parked)))
                 if not SANITIZED:
                     self.assertTrue(reached, "the wave's packets never took their memory: RSS "
                                     "%d MiB, %d MiB before" % (rss(pid) // MIB, before // MIB))
