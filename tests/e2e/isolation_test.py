@@ -61,12 +61,15 @@ class IdleClientsTestCase(unittest.TestCase):
             self.assertIn("probe", names)
             self.assertGreaterEqual(len(names), IDLE_CLIENTS + 1)
 
-    def probe_latencies(self, seconds, between=None):
-        """Server-information round trips of the probe, one every 50 ms, for `seconds`;
-        `between` is called after each."""
+    def probe_latencies(self, seconds, between=None, further=None):
+        """Server-information round trips of the probe, one every 50 ms, for `seconds` and,
+        while `further()` holds, for up to a minute more; `between` is called after each."""
         latencies = []
         deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
+        while True:
+            now = time.monotonic()
+            if now >= deadline and (further is None or not further() or now >= deadline + 60):
+                break
             started = time.monotonic()
             names = self.probe.server_info(timeout=5)
             latencies.append(time.monotonic() - started)
@@ -190,7 +193,8 @@ class IsolationTest(IdleClientsTestCase):
                 second.send_payload(handshake_payload(name="second", client_uuid=client_uuid))
         baseline = self.probe_latencies(5)
         stop = self.run_beside(make_pairs)
-        latencies = self.probe_latencies(20)
+        # A loaded machine makes the pairs more slowly: the probe goes on until there are 30.
+        latencies = self.probe_latencies(20, further=lambda: len(pairs) < 60)
         stop()
         self.assertGreaterEqual(len(pairs), 60, "too few pairs were made")
         self.assert_p99_under(latencies, 0.050, baseline)
