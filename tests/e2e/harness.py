@@ -275,12 +275,16 @@ class ServerProcess:
             raise AssertionError("server did not end within %.0f s after %s"
                                  % (timeout, self.STOP_SIGNAL.name))
         elapsed = time.monotonic() - started
+        self._collect_output()
+        return code, elapsed
+
+    def _collect_output(self):
+        """Once the process has ended: the rest of its output in stdout_lines and stderr_text."""
         self._stdout_reader.join(5)
         self._stderr_reader.join(5)
         while self.wait_for_line(".", 0.01) is not None:
             pass
         self.stderr_text = "".join(self._stderr_chunks)
-        return code, elapsed
 
     def kill(self):
         if self.process.poll() is None:
@@ -296,14 +300,11 @@ class ServerProcess:
             state = ("ended with %d" % self.process.returncode
                      if self.process.poll() is not None else "was still running")
             self.kill()
-            self._stdout_reader.join(5)
-            self._stderr_reader.join(5)
-            while self.wait_for_line(".", 0.01) is not None:
-                pass
+            self._collect_output()
             sys.stderr.write("server %s; the last of its standard output:\n%s\n"
                              "its standard error:\n%s\n"
                              % (state, "\n".join(self.stdout_lines[-40:]),
-                                "".join(self._stderr_chunks)[-4000:]))
+                                self.stderr_text[-4000:]))
         self.kill()
         self.process.stdout.close()
         self.process.stderr.close()
